@@ -1,0 +1,93 @@
+#include "tethra/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tethra/plist/value.hpp"
+
+namespace tethra {
+namespace {
+
+using K = TethraError::Kind;
+
+TEST(TethraError, DisplayTexts) {
+  struct Case {
+    TethraError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {K::Socket, "device socket io failed"},
+      {K::Timeout, "Operation Timeout"},
+      {K::InvalidHostID, "device does not have pairing file"},
+      {K::DeveloperModeNotEnabled, "Developer mode is not enabled"},
+      {TethraError::not_enough_bytes(3, 8), "not enough bytes, expected 8, got 3"},
+      {TethraError::ffi_buffer_too_small(10, 4), "buffer passed is too small - needs 10, got 4"},
+      {TethraError::unexpected_response("missing Value in GetValue response"),
+       "unexpected response from device: missing Value in GetValue response"},
+      {TethraError::unknown_error_type("E (D)"), "unknown error `E (D)` returned from device"},
+      {TethraError::internal_error("No context"), "internal error"},
+      {TethraError::http("boom"), "HTTP request failed: boom"},
+      {TethraError::usbmuxd(*UsbmuxdError::from_code(6)), "usb bad version"},
+      {TethraError::usbmuxd({UsbmuxdErrorKind::MissingField, "DeviceID"}), "request missing required field: DeviceID"},
+      {TethraError::heartbeat(HeartbeatError::SleepyTime), "device went to sleep"},
+      {TethraError::cd_tunnel(CdTunnelError::SizeMismatch), "proclaimed packet size does not match actual size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.message(), c.text);
+  }
+}
+
+TEST(TethraError, DebugFormNamesVariantAndPayload) {
+  EXPECT_EQ(TethraError::unexpected_response("missing Value in GetValue response").debug(),
+            "UnexpectedResponse(\"missing Value in GetValue response\")");
+  EXPECT_EQ(TethraError(K::DeviceLocked).debug(), "DeviceLocked");
+}
+
+TEST(TethraError, UsbmuxdResultCodes) {
+  EXPECT_EQ(UsbmuxdError::from_code(1)->kind, UsbmuxdErrorKind::BadCommand);
+  EXPECT_EQ(UsbmuxdError::from_code(2)->kind, UsbmuxdErrorKind::BadDevice);
+  EXPECT_EQ(UsbmuxdError::from_code(3)->kind, UsbmuxdErrorKind::ConnectionRefused);
+  EXPECT_EQ(UsbmuxdError::from_code(6)->kind, UsbmuxdErrorKind::BadVersion);
+  EXPECT_FALSE(UsbmuxdError::from_code(4));
+  EXPECT_FALSE(UsbmuxdError::from_code(-1));
+}
+
+TEST(TethraError, FromDeviceErrorType) {
+  const plist::Dictionary none;
+  struct Case {
+    std::string name;
+    std::string text;
+    plist::Dictionary reply;
+    std::optional<K> kind;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"exact", "InvalidHostID", none, K::InvalidHostID, ""},
+      {"case matters", "invalidhostid", none, std::nullopt, ""},
+      {"canceled anywhere", "x NSDebugDescription=Canceled by user. y", none, K::CanceledByUser, ""},
+      {"developer mode anywhere", "oops: Developer mode is not enabled. sorry", none, K::DeveloperModeNotEnabled, ""},
+      {"locked", "DeviceLocked", none, K::DeviceLocked, ""},
+      {"prohibited", "GetProhibited", none, K::GetProhibited, ""},
+      {"session", "SessionInactive", none, K::SessionInactive, ""},
+      {"malformed", "MalformedCommand", none, K::MalformedCommand, ""},
+      {"watch", "UnsupportedWatchKey", none, K::UnsupportedWatchKey, ""},
+      {"internal without detail", "InternalError", none, K::InternalError, "No context"},
+      {"internal detail not a string", "InternalError", {{"DetailedError", 5}}, K::InternalError, "No context"},
+      {"internal with detail", "InternalError", {{"DetailedError", "disk full"}}, K::InternalError, "disk full"},
+      {"image not mounted", "InternalError",
+       {{"DetailedError", "There is no matching entry in the device map for: abc"}}, K::ImageNotMounted, ""},
+      {"detail only looked at for internal", "Whatever",
+       {{"DetailedError", "Developer mode is not enabled."}}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = TethraError::from_device_error_type(c.text, c.reply);
+    ASSERT_EQ(got.has_value(), c.kind.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind(), *c.kind);
+    EXPECT_EQ(got->text(), c.payload);
+  }
+}
+
+}  // namespace
+}  // namespace tethra

@@ -1,0 +1,46 @@
+#pragma once
+// Tethra: one connection to one phone service, with length-prefixed property-list framing and
+// the TLS upgrade authenticated by the pairing record.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "tethra/pairing_file.hpp"
+#include "tethra/plist/value.hpp"
+#include "tethra/result.hpp"
+#include "tethra/stream/byte_stream.hpp"
+
+namespace tethra {
+
+// Largest property-list frame we accept; a phone never sends one near this size.
+inline constexpr std::uint32_t max_plist_frame = 16 * 1024 * 1024;
+
+class Tethra {
+ public:
+  Tethra(BoxedStream socket, std::string label);
+
+  const std::string& label() const { return label_; }
+  const std::optional<std::string>& udid() const { return udid_; }
+  void set_udid(std::string udid) { udid_ = std::move(udid); }
+  bool has_socket() const { return socket_ != nullptr; }
+
+  asio::awaitable<Result<void>> send_plist(const plist::Dictionary& dictionary);
+  asio::awaitable<Result<plist::Dictionary>> read_plist();
+  asio::awaitable<Result<plist::Value>> read_plist_value();
+  asio::awaitable<Result<void>> send_raw_with_progress(std::span<const std::uint8_t> bytes);
+  asio::awaitable<Result<void>> start_session(const PairingFile& pairing_file, bool legacy);
+  Result<BoxedStream> take_socket();
+
+ private:
+  std::string label_;
+  std::optional<std::string> udid_;
+  BoxedStream socket_;
+};
+
+// Turns a reply that carries "Error" into the error it reports; other replies pass unchanged.
+Result<plist::Dictionary> check_reply_error(plist::Dictionary reply);
+
+}  // namespace tethra
