@@ -1,0 +1,31 @@
+#pragma once
+// The phone inventory and the choice of one phone by its UDID.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "tethra/provider.hpp"
+
+namespace trovia {
+
+enum class ConnectionKind { Usb, Wifi };
+enum class DeveloperMode { On, Off, Unknown };
+
+// One row of "list".
+struct Phone {
+  std::string udid;
+  std::string name;
+  ConnectionKind connection = ConnectionKind::Usb;
+  DeveloperMode developer_mode = DeveloperMode::Unknown;
+};
+
+// Every attached phone, in display order.
+asio::awaitable<Result<std::vector<Phone>>> phones();
+
+// The route to the phone with this UDID, USB preferred; Unreachable when the daemon has none.
+asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(const std::string& udid);
+
+}  // namespace trovia
