@@ -1,0 +1,100 @@
+#include "cli/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "cli/command.hpp"
+#include "cli/log_filter.hpp"
+#include "core/developer_mode.hpp"
+#include "core/location.hpp"
+#include "core/phones.hpp"
+#include "core/route.hpp"
+#include "core/wander.hpp"
+
+namespace trovia::cli {
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// A timed-out operation keeps running until it notices the cancellation, so these wrappers own
+// their arguments instead of borrowing the command's.
+asio::awaitable<Result<void>> owned_set(std::string udid, double latitude, double longitude) {
+  co_return co_await set_location(udid, latitude, longitude);
+}
+asio::awaitable<Result<void>> owned_clear(std::string udid) { co_return co_await clear_location(udid); }
+asio::awaitable<Result<void>> owned_reveal(std::string udid) { co_return co_await reveal_developer_mode(udid); }
+asio::awaitable<Result<void>> owned_route(std::string udid, std::vector<Point> points, double speed) {
+  co_return co_await follow_route(udid, points, speed);
+}
+
+// What a successful command prints on standard output.
+using Output = Result<std::string>;
+
+Output nothing_or(Result<void> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::string{};
+}
+
+asio::awaitable<Output> execute(List, Duration) {
+  auto list = co_await phones();
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  std::string out;
+  for (const Phone& phone : *list) out += format_phone(phone);
+  co_return out;
+}
+
+asio::awaitable<Output> execute(Set c, Duration limit) {
+  co_return nothing_or(co_await with_timeout(owned_set(std::move(c.udid), c.latitude, c.longitude), limit));
+}
+
+asio::awaitable<Output> execute(Clear c, Duration limit) {
+  co_return nothing_or(co_await with_timeout(owned_clear(std::move(c.udid)), limit));
+}
+
+asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
+  co_return nothing_or(co_await with_timeout(owned_reveal(std::move(c.udid)), limit));
+}
+
+asio::awaitable<Output> execute(Route c, Duration limit) {
+  co_return nothing_or(co_await with_timeout(owned_route(std::move(c.udid), std::move(c.points), c.speed), limit));
+}
+
+asio::awaitable<Output> execute(Wander c, Duration limit) {
+  std::vector<Point> route = wander_route(c.latitude, c.longitude);
+  auto done = co_await with_timeout(owned_route(std::move(c.udid), route, wander_speed), limit);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return format_wander(wander_speed, route);
+}
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_limit) {
+  install_logging(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
+
+  auto command = parse_command(args);
+  if (!command) {
+    write_all(stderr, std::string(usage_text) + "\n");
+    co_return exit_usage;
+  }
+  Output output = co_await std::visit([&](auto& c) { return execute(std::move(c), time_limit); }, *command);
+  if (!output) {
+    write_all(stderr, output.error().display() + "\n");
+    co_return exit_failure;
+  }
+  write_all(stdout, *output);
+  co_return exit_success;
+}
+
+}  // namespace trovia::cli

@@ -1,0 +1,182 @@
+#include "cli/command.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <system_error>
+
+namespace trovia::cli {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+std::size_t skip_digits(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_digit(text[i])) ++i;
+  return i;
+}
+
+// Whether the whole text (after its sign) is digits with an optional point and exponent, with
+// at least one digit in the mantissa.
+bool is_decimal_literal(std::string_view text) {
+  std::size_t i = skip_digits(text, 0);
+  std::size_t mantissa_digits = i;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fraction_start = i + 1;
+    i = skip_digits(text, fraction_start);
+    mantissa_digits += i - fraction_start;
+  }
+  if (mantissa_digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t exponent_start = i;
+    i = skip_digits(text, i);
+    if (i == exponent_start) return false;
+  }
+  return i == text.size();
+}
+
+// A decimal literal that the checker accepted. from_chars leaves values beyond the range of a
+// double to the caller; strtod rounds those to an infinity or a zero as a literal in source would,
+// and is safe here because the text is already known to be plain decimal.
+std::optional<double> read_decimal(std::string_view text, bool negative) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    const std::string copy(text);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<Command> parse_route(std::span<const std::string> args) {
+  std::vector<Point> points;
+  points.reserve(args.size() - 3);
+  for (const std::string& arg : args.subspan(3)) {
+    auto point = parse_point(arg);
+    if (!point) return std::nullopt;
+    points.push_back(*point);
+  }
+  auto speed = parse_number(args[2]);
+  if (!speed) return std::nullopt;
+  return Route{args[1], *speed, std::move(points)};
+}
+
+template <typename T>
+std::optional<Command> parse_place(std::span<const std::string> args) {
+  auto latitude = parse_number(args[2]);
+  auto longitude = parse_number(args[3]);
+  if (!latitude || !longitude) return std::nullopt;
+  return T{args[1], *latitude, *longitude};
+}
+
+std::string_view connection_word(ConnectionKind kind) { return kind == ConnectionKind::Wifi ? "wifi" : "usb"; }
+
+std::string_view developer_mode_word(DeveloperMode mode) {
+  switch (mode) {
+    case DeveloperMode::On: return "on";
+    case DeveloperMode::Off: return "off";
+    case DeveloperMode::Unknown: break;
+  }
+  return "unknown";
+}
+
+void append_fixed6(std::string& out, double value) {
+  std::array<char, 400> buffer;  // room for the longest fixed form of a double
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 6);
+  out.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (equals_ignoring_case(text, "nan")) {
+    return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!is_decimal_literal(text)) return std::nullopt;
+  return read_decimal(text, negative);
+}
+
+std::optional<Point> parse_point(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto latitude = parse_number(text.substr(0, comma));
+  auto longitude = parse_number(text.substr(comma + 1));
+  if (!latitude || !longitude) return std::nullopt;
+  return Point{*latitude, *longitude};
+}
+
+std::optional<Command> parse_command(std::span<const std::string> args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& word = args[0];
+  switch (args.size()) {
+    case 1:
+      if (word == "list") return List{};
+      break;
+    case 2:
+      if (word == "reveal-developer-mode") return RevealDeveloperMode{args[1]};
+      if (word == "clear") return Clear{args[1]};
+      break;
+    case 4:
+      if (word == "set") return parse_place<Set>(args);
+      if (word == "wander") return parse_place<Wander>(args);
+      break;
+    default: break;
+  }
+  if (args.size() >= 5 && word == "route") return parse_route(args);
+  return std::nullopt;
+}
+
+std::string format_phone(const Phone& phone) {
+  std::string line = phone.udid;
+  line += '\t';
+  line += phone.name;
+  line += '\t';
+  line += connection_word(phone.connection);
+  line += '\t';
+  line += developer_mode_word(phone.developer_mode);
+  line += '\n';
+  return line;
+}
+
+std::string format_wander(double speed, std::span<const Point> route) {
+  std::string out;
+  out.reserve(32 + route.size() * 24);
+  // The shortest text that reads back as the same number.
+  std::array<char, 32> buffer;
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), speed);
+  out.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
+  out += '\n';
+  for (const Point& p : route) {
+    append_fixed6(out, p.latitude);
+    out += ',';
+    append_fixed6(out, p.longitude);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace trovia::cli

@@ -1,0 +1,67 @@
+#pragma once
+// The command grammar of trovia-cli and the text it prints.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/phones.hpp"
+#include "core/route.hpp"
+
+namespace trovia::cli {
+
+inline constexpr std::string_view usage_text =
+    "usage: trovia-cli list | set <udid> <lat> <lon> | clear <udid> | reveal-developer-mode <udid> | "
+    "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>";
+
+// The speed at which the phone plays a wander route.
+inline constexpr double wander_speed = 0.7;
+
+inline constexpr int exit_success = 0;
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+
+struct List {};
+struct Set {
+  std::string udid;
+  double latitude;
+  double longitude;
+};
+struct Clear {
+  std::string udid;
+};
+struct RevealDeveloperMode {
+  std::string udid;
+};
+struct Route {
+  std::string udid;
+  double speed;
+  std::vector<Point> points;
+};
+struct Wander {
+  std::string udid;
+  double latitude;
+  double longitude;
+};
+
+using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander>;
+
+// A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
+// The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.
+std::optional<double> parse_number(std::string_view text);
+
+// "lat,lon", split at the first comma.
+std::optional<Point> parse_point(std::string_view text);
+
+// The arguments after the program name; empty when they do not form a command.
+std::optional<Command> parse_command(std::span<const std::string> args);
+
+// One line of "list", with its line feed.
+std::string format_phone(const Phone& phone);
+
+// What a successful "wander" prints: the speed, then every point with six decimals.
+std::string format_wander(double speed, std::span<const Point> route);
+
+}  // namespace trovia::cli

@@ -1,0 +1,78 @@
+#pragma once
+// The time limit of the phone commands.
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace trovia::cli {
+
+inline constexpr std::chrono::seconds command_time_limit{60};
+
+namespace detail {
+
+// What the operation and the timer share. Both sides run on one strand, so whichever comes
+// first decides without a lock.
+template <typename T>
+struct Race {
+  explicit Race(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  std::optional<Result<T>> result;
+  std::exception_ptr failure;
+};
+
+template <typename T>
+asio::awaitable<Result<T>> first_of(std::shared_ptr<Race<T>> race) {
+  if (!race->result && !race->failure) {
+    std::error_code ignored;  // cancelled means the operation finished first
+    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (race->failure) std::rethrow_exception(race->failure);
+  if (race->result) co_return std::move(*race->result);
+  // Ask the operation to stop, but do not wait for it: an operation stuck somewhere that ignores
+  // cancellation must not hold the command past its limit. Its connections go with the runtime.
+  race->cancel.emit(asio::cancellation_type::terminal);
+  co_return std::unexpected(Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)));
+}
+
+}  // namespace detail
+
+// Runs `operation` for at most `limit`; after that the command fails with Device(Timeout) and
+// the operation is abandoned. The operation may outlive this call, so it must own everything it
+// uses (take its arguments by value).
+template <typename T>
+asio::awaitable<Result<T>> with_timeout(asio::awaitable<Result<T>> operation,
+                                        std::chrono::steady_clock::duration limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = std::make_shared<detail::Race<T>>(strand);
+  race->timer.expires_after(limit);
+  asio::co_spawn(strand, std::move(operation),
+                 asio::bind_cancellation_slot(race->cancel.slot(),
+                                              asio::bind_executor(strand, [race](std::exception_ptr e, Result<T> r) {
+                                                if (race->result || race->failure) return;
+                                                if (e) {
+                                                  race->failure = e;
+                                                } else {
+                                                  race->result.emplace(std::move(r));
+                                                }
+                                                race->timer.cancel();
+                                              })));
+  co_return co_await asio::co_spawn(strand, detail::first_of(race), asio::use_awaitable);
+}
+
+}  // namespace trovia::cli
