@@ -1,0 +1,148 @@
+#include <charconv>
+#include <cstdlib>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "tethra/log.hpp"
+#include "tethra/usbmuxd/connection.hpp"
+
+namespace tethra::usbmuxd {
+namespace {
+
+auto logger() { return log::get("tethra::usbmuxd"); }
+
+TethraError bad_address(std::string_view text, std::string_view why) {
+  logger()->error("{} is neither UNIX:/path nor host:port ({}): {:?}", UsbmuxdAddr::env_variable, why, text);
+  return TethraError::addr_parse(fmt::format("{}: {}", why, text));
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A connected Asio socket behind the byte-stream interface.
+template <typename Socket>
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    std::error_code ec;
+    const std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    std::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override {
+    std::error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    if (ec) co_return std::unexpected(ec);
+    co_return IoResult<void>{};
+  }
+
+ private:
+  Socket socket_;
+};
+
+asio::awaitable<IoResult<BoxedStream>> connect_unix(const std::string& path) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec);
+  co_return std::make_unique<SocketStream<asio::local::stream_protocol::socket>>(std::move(socket));
+}
+
+asio::awaitable<IoResult<BoxedStream>> connect_tcp(const std::string& host, std::uint16_t port) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  std::error_code ec;
+  const auto endpoints =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec);
+  asio::ip::tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec);
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+}  // namespace
+
+Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
+  constexpr std::string_view unix_prefix = "UNIX:";
+  if (text.starts_with(unix_prefix)) {
+    const std::string_view path = text.substr(unix_prefix.size());
+    if (path.empty()) return fail(bad_address(text, "empty socket path"));
+    return UsbmuxdAddr{UnixSocket{std::string(path)}};
+  }
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return fail(bad_address(text, "bracketed address without ]:port"));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    std::error_code ec;
+    (void)asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return fail(bad_address(text, "not an IPv6 address in brackets"));
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail(bad_address(text, "no port"));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // An IPv6 address must be bracketed, or its last group would be taken for the port.
+    if (host.find(':') != std::string_view::npos) return fail(bad_address(text, "IPv6 address without brackets"));
+  }
+  if (host.empty()) return fail(bad_address(text, "empty host"));
+  const auto number = parse_port(port);
+  if (!number) return fail(bad_address(text, "port is not a number from 1 to 65535"));
+  return UsbmuxdAddr{TcpSocket{std::string(host), *number}};
+}
+
+Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
+  const char* value = std::getenv(std::string(env_variable).c_str());
+  // Set but empty is how shells unset a variable for one command; it means the default.
+  if (value == nullptr || *value == '\0') return UsbmuxdAddr{};
+  return parse(value);
+}
+
+asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::open_connection(std::uint32_t tag) const {
+  IoResult<BoxedStream> stream;
+  if (const auto* unix_socket = std::get_if<UnixSocket>(&value)) {
+    stream = co_await connect_unix(unix_socket->path);
+  } else {
+    const auto& tcp = std::get<TcpSocket>(value);
+    stream = co_await connect_tcp(tcp.host, tcp.port);
+  }
+  if (!stream) {
+    logger()->debug("Cannot connect to usbmuxd at {}: {}", describe(), stream.error().message());
+    co_return fail(TethraError::socket(stream.error()));
+  }
+  co_return UsbmuxdConnection(std::move(*stream), tag);
+}
+
+std::string UsbmuxdAddr::describe() const {
+  if (const auto* unix_socket = std::get_if<UnixSocket>(&value)) return fmt::format("UnixSocket({:?})", unix_socket->path);
+  const auto& tcp = std::get<TcpSocket>(value);
+  return fmt::format("TcpSocket({:?}, {})", tcp.host, tcp.port);
+}
+
+}  // namespace tethra::usbmuxd

@@ -1,0 +1,130 @@
+#include "tethra/usbmuxd/connection.hpp"
+
+#include <array>
+
+#include "tethra/log.hpp"
+#include "tethra/plist/plist.hpp"
+#include "tethra/usbmuxd/raw_packet.hpp"
+#include "tethra/usbmuxd/redact.hpp"
+
+namespace tethra::usbmuxd {
+namespace {
+
+auto logger() { return log::get("tethra::usbmuxd"); }
+
+}  // namespace
+
+plist::Dictionary list_devices_request() {
+  return plist::Dictionary{
+      {"MessageType", "ListDevices"},
+      {"ClientVersionString", "tethra-lib"},
+      {"kLibUSBMuxVersion", 3},
+  };
+}
+
+plist::Dictionary read_pair_record_request(std::string_view udid) {
+  return plist::Dictionary{
+      {"MessageType", "ReadPairRecord"},
+      {"PairRecordID", udid},
+  };
+}
+
+plist::Dictionary connect_request(std::uint32_t device_id, std::uint16_t port) {
+  return plist::Dictionary{
+      {"MessageType", "Connect"},
+      {"DeviceID", std::uint64_t{device_id}},
+      {"PortNumber", std::uint64_t{swap_port_bytes(port)}},
+  };
+}
+
+Result<std::vector<UsbmuxdDevice>> devices_from_reply(const plist::Dictionary& reply) {
+  auto response = ListDevicesResponse::from_plist(reply);
+  if (!response) return fail(std::move(response.error()));
+  std::vector<UsbmuxdDevice> devices;
+  devices.reserve(response->device_list.size());
+  for (const DeviceListResponse& entry : response->device_list) {
+    // The warning logged by the conversion is the only trace of a skipped entry.
+    auto device = entry.into_usbmuxd_dev();
+    if (device) devices.push_back(std::move(*device));
+  }
+  return devices;
+}
+
+Result<PairingFile> pair_record_from_reply(const plist::Dictionary& reply) {
+  const plist::Data* record = reply.get_data("PairRecordData");
+  if (record == nullptr) return fail(TethraError::unexpected_response("missing PairRecordData in pair record response"));
+  return PairingFile::from_bytes(*record);
+}
+
+Result<void> connect_result(const plist::Dictionary& reply) {
+  const auto number = reply.get_integer("Number");
+  if (!number) return fail(TethraError::unexpected_response("missing Number field in usbmuxd connect response"));
+  const auto code = number->as_signed();
+  if (code && *code == 0) return {};
+  if (code) {
+    if (auto refusal = UsbmuxdError::from_code(*code)) return fail(TethraError::usbmuxd(std::move(*refusal)));
+  }
+  return fail(TethraError::unexpected_response("unknown usbmuxd connect error code"));
+}
+
+asio::awaitable<Result<void>> UsbmuxdConnection::write_packet(const plist::Dictionary& dictionary) {
+  if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
+  auto packet = RawPacket::make(dictionary, plist_version, plist_message, tag_);
+  if (!packet) co_return fail(std::move(packet.error()));
+  const std::vector<std::uint8_t> bytes = packet->encode();
+  auto written = co_await socket_->write_all(bytes);
+  if (!written) co_return fail(TethraError::socket(written.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
+  if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
+  std::array<std::uint8_t, header_size> header{};
+  auto got = co_await read_exact(*socket_, header);
+  if (!got) co_return fail(TethraError::socket(got.error()));
+  auto body_length = reply_body_length(header);
+  if (!body_length) co_return fail(std::move(body_length.error()));
+
+  auto log = logger();
+  log->debug("Reading {} bytes from muxer", *body_length);
+  std::vector<std::uint8_t> body(*body_length);
+  got = co_await read_exact(*socket_, body);
+  if (!got) co_return fail(TethraError::socket(got.error()));
+  auto reply = parse_reply_body(body);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("Read from muxer: {}", plist::to_debug_string(redact_for_log(*reply)));
+  }
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::exchange(const plist::Dictionary& request) {
+  auto sent = co_await write_packet(request);
+  if (!sent) co_return fail(std::move(sent.error()));
+  co_return co_await read_plist();
+}
+
+asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::list_devices() {
+  auto reply = co_await exchange(list_devices_request());
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return devices_from_reply(*reply);
+}
+
+asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::string udid) {
+  logger()->debug("Getting pair record for {}", udid);
+  auto reply = co_await exchange(read_pair_record_request(udid));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return pair_record_from_reply(*reply);
+}
+
+asio::awaitable<Result<Tethra>> UsbmuxdConnection::connect_to_device(std::uint32_t device_id, std::uint16_t port,
+                                                                     std::string label) && {
+  logger()->debug("Connecting to device {} on port {}", device_id, port);
+  auto reply = co_await exchange(connect_request(device_id, port));
+  if (!reply) co_return fail(std::move(reply.error()));
+  auto accepted = connect_result(*reply);
+  if (!accepted) co_return fail(std::move(accepted.error()));
+  co_return Tethra(std::move(socket_), std::move(label));
+}
+
+}  // namespace tethra::usbmuxd
