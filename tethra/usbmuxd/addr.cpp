@@ -1,16 +1,11 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <asio/connect.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 #include "tethra/log.hpp"
+#include "tethra/stream/socket_stream.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 
 namespace tethra::usbmuxd {
@@ -29,59 +24,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-// A connected Asio socket behind the byte-stream interface.
-template <typename Socket>
-class SocketStream final : public ByteStream {
- public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
-
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    std::error_code ec;
-    const std::size_t n =
-        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec);
-    co_return n;
-  }
-  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
-    std::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec);
-    co_return IoResult<void>{};
-  }
-  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
-  asio::awaitable<IoResult<void>> shutdown() override {
-    std::error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    if (ec) co_return std::unexpected(ec);
-    co_return IoResult<void>{};
-  }
-
- private:
-  Socket socket_;
-};
-
-asio::awaitable<IoResult<BoxedStream>> connect_unix(const std::string& path) {
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-  std::error_code ec;
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
-  co_return std::make_unique<SocketStream<asio::local::stream_protocol::socket>>(std::move(socket));
-}
-
-asio::awaitable<IoResult<BoxedStream>> connect_tcp(const std::string& host, std::uint16_t port) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  std::error_code ec;
-  const auto endpoints =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
-  asio::ip::tcp::socket socket(executor);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
 }
 
 }  // namespace
