@@ -25,7 +25,23 @@ ParseResult<Value> parse(std::span<const std::uint8_t> bytes);
 ParseResult<Value> parse_xml(std::span<const std::uint8_t> bytes);
 ParseResult<Value> parse_binary(std::span<const std::uint8_t> bytes);
 
+// Why the XML writer refused a value. The connection reports InvalidUtf8 as a text-encoding
+// failure and Unrepresentable as a property-list failure.
+struct WriteError {
+  enum class Kind {
+    InvalidUtf8,      // a string or key is not valid UTF-8
+    Unrepresentable,  // a character XML 1.0 forbids, or a date outside the years 1 to 9999
+  };
+  Kind kind;
+  std::string reason;
+};
+
 // Apple's XML format: declaration, document type, version 1.0, one tab per level.
+// Refuses what would not read back as the same value.
+std::expected<std::string, WriteError> to_xml_checked(const Value& value);
+
+// As to_xml_checked, but always yields a well-formed document: invalid UTF-8 and forbidden
+// characters become U+FFFD and dates are clamped to the years 1 to 9999.
 std::string to_xml(const Value& value);
 
 // A readable multi-line rendering for debug logs.

@@ -61,6 +61,9 @@ class Dictionary {
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
+  // Takes entries whose keys are already distinct as they stand, without the linear look-up
+  // of set() per key: readers merge duplicates themselves and must stay linear in the input.
+  static Dictionary from_unique_entries(std::vector<Entry> entries);
 
   // Replaces the value of an existing key in place; appends a new key at the end.
   Dictionary& set(std::string key, Value value);
@@ -130,6 +133,12 @@ inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { 
 
 inline Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
+}
+
+inline Dictionary Dictionary::from_unique_entries(std::vector<Entry> entries) {
+  Dictionary d;
+  d.entries_ = std::move(entries);
+  return d;
 }
 
 inline Dictionary& Dictionary::set(std::string key, Value value) {
