@@ -59,6 +59,7 @@ void FaultInjector::offer(std::span<const std::uint8_t> packet, bool stalled,
                           std::vector<std::vector<std::uint8_t>>& out) {
   ++stats_.packets;
   stats_.bytes += packet.size();
+  stats_.largest = std::max<std::uint64_t>(stats_.largest, packet.size());
   if (stalled) {
     ++stats_.stalled;
     return;

@@ -35,6 +35,7 @@ struct BridgeFaults {
 struct DirectionStats {
   std::uint64_t packets = 0;  // packets offered to this direction
   std::uint64_t bytes = 0;
+  std::uint64_t largest = 0;  // the largest packet, to check segment sizes against the MTU
   std::uint64_t dropped = 0;
   std::uint64_t duplicated = 0;
   std::uint64_t reordered = 0;

@@ -131,7 +131,7 @@ Options parse(int argc, char** argv) {
 }
 
 nlohmann::json stats_json(const DirectionStats& s) {
-  return {{"packets", s.packets},       {"bytes", s.bytes},         {"dropped", s.dropped},
+  return {{"packets", s.packets},       {"bytes", s.bytes}, {"largest", s.largest},         {"dropped", s.dropped},
           {"duplicated", s.duplicated}, {"reordered", s.reordered}, {"stalled", s.stalled}};
 }
 
