@@ -160,6 +160,7 @@ TEST(PlistXmlReader, Values) {
       {"false written open", "<false></false>", false},
       {"string with entities", "<string>&lt;a&gt; &amp; &#x41;&#66;</string>", "<a> & AB"},
       {"white space kept", "<string> \t </string>", " \t "},
+      {"carriage return by reference", "<string>a&#13;\nb\r\nc</string>", "a\r\nb\nc"},
       {"CDATA", "<string><![CDATA[<raw>]]></string>", "<raw>"},
       {"comment splits text", "<string>a<!-- note -->b</string>", "ab"},
       {"empty string", "<string/>", ""},
@@ -248,6 +249,8 @@ TEST(PlistXmlReader, RejectsMalformedDocuments) {
       {"base64 after padding", "<plist><data>YQ==YQ==</data></plist>"},
       {"base64 too much padding", "<plist><data>Y===</data></plist>"},
       {"invalid UTF-8 string", "<plist><string>\xFF</string></plist>"},
+      {"bytes after a NUL", std::string("<plist><true/></plist>\0<junk>", 29)},
+      {"UTF-16", std::string("\xFF\xFE<\0t\0r\0u\0e\0/\0>\0", 16)},
       {"invalid UTF-8 key", "<plist><dict><key>\xC3</key><true/></dict></plist>"},
   };
   for (const Case& c : cases) {

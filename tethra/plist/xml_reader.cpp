@@ -1,5 +1,6 @@
 // Apple's XML property lists, read through pugixml's DOM. pugixml neither fetches the document
 // type nor expands entities of its own, so a document can only be as large as its bytes.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -264,10 +265,13 @@ class XmlReader {
 }  // namespace
 
 ParseResult<Value> parse_xml(std::span<const std::uint8_t> bytes) {
+  // pugixml stops at a NUL byte, which would hide whatever follows it; Apple and Python write
+  // UTF-8 only, where a NUL byte never belongs.
+  if (std::ranges::find(bytes, std::uint8_t{0}) != bytes.end()) return fail("NUL byte in XML document");
   pugi::xml_document doc;
   // Keep white space in text: "<string> </string>" is a string of one space.
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
-  const pugi::xml_parse_result result = doc.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
+  const pugi::xml_parse_result result = doc.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_utf8);
   if (!result)
     return fail(std::string("malformed XML: ") + result.description() + " at offset " +
                 std::to_string(result.offset));
