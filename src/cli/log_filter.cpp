@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "tethra/log.hpp"
 
@@ -92,15 +91,18 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view logger) const {
   return level;
 }
 
-void install_logging(std::string_view directives, bool no_color) {
+std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> make_log_sink(bool no_color) {
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(no_color ? spdlog::color_mode::never
                                                                              : spdlog::color_mode::always);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
                                                                   spdlog::pattern_time_type::utc));
-  tethra::log::configure({std::move(sink)},
-                         [filter = LogFilter::parse(directives)](std::string_view logger) {
-                           return filter.level_for(logger);
-                         });
+  return sink;
+}
+
+void install_logging(std::string_view directives, bool no_color) {
+  tethra::log::configure({make_log_sink(no_color)}, [filter = LogFilter::parse(directives)](std::string_view logger) {
+    return filter.level_for(logger);
+  });
 }
 
 }  // namespace trovia::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <spdlog/common.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace trovia::cli {
 
@@ -27,6 +28,10 @@ class LogFilter {
 };
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word);
+
+// Text lines on standard output; ANSI colours unless `no_color`, whether or not the output is
+// a terminal.
+std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> make_log_sink(bool no_color);
 
 // Installs the process's log subscriber: text lines on standard output, coloured unless
 // `no_color`, filtered by `directives`.

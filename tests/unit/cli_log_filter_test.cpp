@@ -43,5 +43,11 @@ TEST(CliLogFilter, Directives) {
   }
 }
 
+TEST(CliLogFilter, ColoursFollowNoColorEvenWithoutATerminal) {
+  // Tests run with standard output on a pipe or file, so colours here come from the setting alone.
+  EXPECT_TRUE(make_log_sink(false)->should_color());
+  EXPECT_FALSE(make_log_sink(true)->should_color());
+}
+
 }  // namespace
 }  // namespace trovia::cli
