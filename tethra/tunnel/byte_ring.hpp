@@ -1,0 +1,49 @@
+#pragma once
+// A fixed-capacity ring of bytes: the send buffer (bytes from the oldest unacknowledged one on)
+// and the receive buffer (unread bytes, with room behind them where out-of-order data waits).
+// Storage is allocated once; nothing is moved when bytes are consumed.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tethra::tunnel {
+
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t capacity) : storage_(capacity) {}
+
+  std::size_t capacity() const { return storage_.size(); }
+  std::size_t size() const { return size_; }
+  std::size_t free() const { return storage_.size() - size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Appends as much as fits; returns how much.
+  std::size_t push(std::span<const std::uint8_t> bytes);
+  // Copies bytes to `offset` past the end of the stored bytes without storing them yet (data that
+  // arrived ahead of a gap). The caller keeps offset + bytes.size() <= free().
+  void write_ahead(std::size_t offset, std::span<const std::uint8_t> bytes);
+  // Makes `count` bytes past the end, already written with write_ahead, part of the stored bytes.
+  void extend(std::size_t count) { size_ += count; }
+  // The stored bytes [offset, offset + length) as at most two pieces.
+  std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> peek(std::size_t offset,
+                                                                               std::size_t length) const;
+  // Copies out and drops up to out.size() bytes from the front.
+  std::size_t pop(std::span<std::uint8_t> out);
+  // Drops up to count bytes from the front.
+  void consume(std::size_t count);
+
+ private:
+  std::size_t index(std::size_t offset) const {
+    const std::size_t i = head_ + offset;
+    return i >= storage_.size() ? i - storage_.size() : i;
+  }
+  void copy_in(std::size_t at, std::span<const std::uint8_t> bytes);
+
+  std::vector<std::uint8_t> storage_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tethra::tunnel

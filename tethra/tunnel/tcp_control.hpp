@@ -1,0 +1,80 @@
+#pragma once
+// The arithmetic of TCP's timers and windows, each rule in one small function.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tethra::tunnel {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// RFC 6298 retransmission timeout, with Linux's 200 ms floor instead of the RFC's 1 s: the tunnel
+// is a local link, and a one-second stall on every lost tail segment would dominate transfers.
+struct RtoLimits {
+  Duration initial = std::chrono::seconds(1);
+  Duration min = std::chrono::milliseconds(200);
+  Duration max = std::chrono::seconds(60);
+  Duration granularity = std::chrono::milliseconds(1);
+};
+
+struct RttEstimate {
+  Duration srtt{0};
+  Duration rttvar{0};
+  Duration rto = std::chrono::seconds(1);
+  bool measured = false;
+};
+
+// Folds one round-trip sample into the estimate (RFC 6298 2.2 and 2.3) and recomputes the timeout.
+RttEstimate rtt_after_sample(RttEstimate estimate, Duration sample, const RtoLimits& limits = {});
+
+// RFC 6298 5.5: each expiry doubles the timeout, up to the maximum.
+constexpr Duration rto_after_backoff(Duration rto, Duration max) { return std::min(rto * 2, max); }
+
+// The window scale we announce: the smallest shift that lets the 16-bit field express the buffer.
+constexpr std::uint8_t window_scale_for(std::size_t buffer) {
+  std::uint8_t shift = 0;
+  while (shift < 14 && (buffer >> shift) > 0xFFFF) ++shift;
+  return shift;
+}
+
+// The 16-bit window field for this much free receive space. Rounds down, so the peer never
+// believes in space we do not have.
+constexpr std::uint16_t window_field_for(std::size_t free_space, std::uint8_t shift) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(free_space >> shift, 0xFFFF));
+}
+
+// The peer's window in bytes from its 16-bit field and its announced scale.
+constexpr std::uint32_t window_from_field(std::uint16_t field, std::uint8_t shift) {
+  return static_cast<std::uint32_t>(field) << shift;
+}
+
+// How many new bytes may leave now: the smaller of the peer's window and the congestion window,
+// less what is already in flight.
+constexpr std::uint32_t sendable_bytes(std::uint32_t in_flight, std::uint32_t peer_window, std::uint32_t cwnd) {
+  const std::uint32_t limit = std::min(peer_window, cwnd);
+  return limit > in_flight ? limit - in_flight : 0;
+}
+
+// RFC 5681 3.1: slow start grows by the bytes acknowledged (at most one segment per ACK, RFC 3465
+// with L = 2 for delayed ACKs); congestion avoidance by about one segment per round trip.
+constexpr std::uint32_t cwnd_after_ack(std::uint32_t cwnd, std::uint32_t ssthresh, std::uint32_t acked,
+                                       std::uint32_t mss) {
+  if (cwnd < ssthresh) return cwnd + std::min(acked, 2 * mss);
+  return cwnd + std::max<std::uint32_t>(1, static_cast<std::uint32_t>(static_cast<std::uint64_t>(mss) * mss / cwnd));
+}
+
+// RFC 5681 (4): after a loss, half of what was in flight, but never below two segments.
+constexpr std::uint32_t ssthresh_after_loss(std::uint32_t in_flight, std::uint32_t mss) {
+  return std::max(in_flight / 2, 2 * mss);
+}
+
+// RFC 1122 4.2.3.3 receiver side of silly window avoidance: tell the peer about freed space only
+// once it is worth a segment or half the buffer.
+constexpr bool window_update_worth_sending(std::size_t advertised, std::size_t available, std::size_t mss,
+                                           std::size_t buffer) {
+  if (available <= advertised) return false;
+  return available - advertised >= std::min(buffer / 2, mss);
+}
+
+}  // namespace tethra::tunnel

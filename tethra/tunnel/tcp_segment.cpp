@@ -1,0 +1,108 @@
+#include "tethra/tunnel/tcp_segment.hpp"
+
+namespace tethra::tunnel {
+
+namespace {
+
+constexpr std::uint8_t option_end = 0;
+constexpr std::uint8_t option_nop = 1;
+constexpr std::uint8_t option_mss = 2;
+constexpr std::uint8_t option_window_scale = 3;
+
+std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+void store_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::expected<void, std::string_view> decode_options(std::span<const std::uint8_t> options, TcpHeader& h) {
+  std::size_t i = 0;
+  while (i < options.size()) {
+    const std::uint8_t kind = options[i];
+    if (kind == option_end) break;
+    if (kind == option_nop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size()) return std::unexpected("TCP option without length");
+    const std::size_t length = options[i + 1];
+    if (length < 2 || i + length > options.size()) return std::unexpected("TCP option length out of bounds");
+    if (kind == option_mss) {
+      if (length != 4) return std::unexpected("TCP MSS option length != 4");
+      h.mss = load_be16(&options[i + 2]);
+    } else if (kind == option_window_scale) {
+      if (length != 3) return std::unexpected("TCP window scale option length != 3");
+      h.window_scale = options[i + 2];
+    }
+    i += length;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<DecodedTcpHeader, std::string_view> decode_tcp_header(std::span<const std::uint8_t> segment) {
+  if (segment.size() < tcp_min_header_size) return std::unexpected("TCP header shorter than 20 bytes");
+  const std::size_t header_length = static_cast<std::size_t>(segment[12] >> 4) * 4;
+  if (header_length < tcp_min_header_size) return std::unexpected("TCP data offset below 5");
+  if (header_length > segment.size()) return std::unexpected("TCP data offset beyond the segment");
+  DecodedTcpHeader d;
+  TcpHeader& h = d.header;
+  h.source_port = load_be16(&segment[0]);
+  h.destination_port = load_be16(&segment[2]);
+  h.seq = load_be32(&segment[4]);
+  h.ack = load_be32(&segment[8]);
+  h.flags = segment[13];
+  h.window = load_be16(&segment[14]);
+  h.checksum = load_be16(&segment[16]);
+  h.urgent = load_be16(&segment[18]);
+  if (auto ok = decode_options(segment.subspan(tcp_min_header_size, header_length - tcp_min_header_size), h); !ok) {
+    return std::unexpected(ok.error());
+  }
+  d.header_length = header_length;
+  return d;
+}
+
+std::size_t tcp_header_size(const TcpHeader& h) {
+  // MSS takes 4 bytes; the window scale option is padded with a NOP to 4.
+  return tcp_min_header_size + (h.mss ? 4 : 0) + (h.window_scale ? 4 : 0);
+}
+
+void encode_tcp_header(const TcpHeader& h, std::span<std::uint8_t> out) {
+  const std::size_t size = tcp_header_size(h);
+  std::uint8_t* p = out.data();
+  store_be16(p, h.source_port);
+  store_be16(p + 2, h.destination_port);
+  store_be32(p + 4, h.seq);
+  store_be32(p + 8, h.ack);
+  p[12] = static_cast<std::uint8_t>((size / 4) << 4);
+  p[13] = h.flags;
+  store_be16(p + 14, h.window);
+  store_be16(p + 16, h.checksum);
+  store_be16(p + 18, h.urgent);
+  std::size_t i = tcp_min_header_size;
+  if (h.mss) {
+    p[i] = option_mss;
+    p[i + 1] = 4;
+    store_be16(p + i + 2, *h.mss);
+    i += 4;
+  }
+  if (h.window_scale) {
+    p[i] = option_nop;
+    p[i + 1] = option_window_scale;
+    p[i + 2] = 3;
+    p[i + 3] = *h.window_scale;
+  }
+}
+
+}  // namespace tethra::tunnel
