@@ -226,10 +226,13 @@ void TcpConnection::on_new_ack(std::uint32_t ack, TimePoint now) {
   if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
   retransmissions_ = 0;
 
-  // Karn: only a segment sent once gives a sample.
+  // Karn: only a segment sent once gives a sample. Progress of any kind ends the backoff, as in
+  // Linux: on a lossy local link a doubled timeout would otherwise outlive the loss by seconds.
   if (timing_ && seq_ge(ack, timed_seq_)) {
     rtt_ = rtt_after_sample(rtt_, now - timed_at_, config_.rto);
     timing_ = false;
+  } else {
+    rtt_.rto = rto_for(rtt_, config_.rto);
   }
 
   if (in_recovery_) {

@@ -13,8 +13,13 @@ RttEstimate rtt_after_sample(RttEstimate e, Duration sample, const RtoLimits& li
     e.rttvar = (3 * e.rttvar + delta) / 4;
     e.srtt = (7 * e.srtt + sample) / 8;
   }
-  e.rto = std::clamp(e.srtt + std::max(limits.granularity, 4 * e.rttvar), limits.min, limits.max);
+  e.rto = rto_for(e, limits);
   return e;
+}
+
+Duration rto_for(const RttEstimate& e, const RtoLimits& limits) {
+  if (!e.measured) return limits.initial;
+  return std::clamp(e.srtt + std::max(limits.granularity, 4 * e.rttvar), limits.min, limits.max);
 }
 
 }  // namespace tethra::tunnel

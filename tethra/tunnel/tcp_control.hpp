@@ -25,6 +25,10 @@ struct RttEstimate {
   bool measured = false;
 };
 
+// The timeout the estimate calls for, before any backoff: srtt + 4 rttvar, within the limits;
+// the initial timeout before the first sample.
+Duration rto_for(const RttEstimate& estimate, const RtoLimits& limits = {});
+
 // Folds one round-trip sample into the estimate (RFC 6298 2.2 and 2.3) and recomputes the timeout.
 RttEstimate rtt_after_sample(RttEstimate estimate, Duration sample, const RtoLimits& limits = {});
 
