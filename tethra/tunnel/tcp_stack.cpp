@@ -394,7 +394,10 @@ void StackCore::end(std::error_code reason) {
 void StackCore::stop() {
   if (stopping_) return;
   stopping_ = true;
-  for (auto& [port, entry] : entries_) entry->tcp.abort();
+  // Connections already closing keep their FIN; the rest are reset before the carrier goes.
+  for (auto& [port, entry] : entries_) {
+    if (!entry->tcp.send_shut_down()) entry->tcp.abort();
+  }
   after_event(Clock::now());
   timer_.cancel();
   if (writer_waiting_) writer_signal_.cancel();
