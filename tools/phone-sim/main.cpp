@@ -121,13 +121,13 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, stop);
     std::signal(SIGINT, stop);
     std::cout << "ready" << std::endl;
-    for (;;) {
+    for (long connection = 1;; ++connection) {
       int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         throw std::runtime_error(std::string("accept failed: ") + std::strerror(errno));
       }
-      std::thread([&sim, client] { phone_sim::serve_daemon_client(sim, client); }).detach();
+      std::thread([&sim, connection, client] { phone_sim::serve_daemon_client(sim, connection, client); }).detach();
     }
   } catch (const std::exception& e) {
     std::cerr << "phone-sim: " << e.what() << "\n";

@@ -9,6 +9,8 @@
 
 namespace phone_sim {
 
+thread_local long current_connection = 0;
+
 Recorder::Recorder(const std::string& path) {
   if (path.empty()) return;
   file_ = std::fopen(path.c_str(), "a");
@@ -22,7 +24,7 @@ Recorder::~Recorder() {
 void Recorder::write(Json entry) {
   std::lock_guard lock(mutex_);
   if (!file_) return;
-  Json line = {{"seq", ++sequence_}};
+  Json line = {{"seq", ++sequence_}, {"connection", current_connection}};
   line.update(entry);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::fwrite(text.data(), 1, text.size(), file_);

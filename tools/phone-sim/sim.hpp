@@ -19,6 +19,10 @@
 
 namespace phone_sim {
 
+// The daemon connection that the current thread serves, numbered from 1 in order of arrival;
+// every record line carries it, so that a test can tell connections apart.
+extern thread_local long current_connection;
+
 // Appends one JSON line per request received, flushed before the reply goes out, so that a
 // test that has seen a reply also finds its request in the file.
 class Recorder {
@@ -113,6 +117,6 @@ struct ServiceRegistration {
 void serve_lockdown(Sim& sim, const PhoneConfig& phone, std::uint32_t device_id, std::unique_ptr<Stream> stream);
 void serve_service(Sim& sim, const PhoneConfig& phone, std::uint32_t device_id, const std::string& service,
                    std::unique_ptr<Stream> stream);
-void serve_daemon_client(Sim& sim, int fd);
+void serve_daemon_client(Sim& sim, long connection, int fd);
 
 }  // namespace phone_sim

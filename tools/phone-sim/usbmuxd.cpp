@@ -174,6 +174,9 @@ struct DaemonClient {
 
 }  // namespace
 
-void serve_daemon_client(Sim& sim, int fd) { DaemonClient{sim, std::make_unique<PlainStream>(fd)}.run(); }
+void serve_daemon_client(Sim& sim, long connection, int fd) {
+  current_connection = connection;
+  DaemonClient{sim, std::make_unique<PlainStream>(fd)}.run();
+}
 
 }  // namespace phone_sim

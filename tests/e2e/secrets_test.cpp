@@ -1,0 +1,131 @@
+// The most verbose logging must still keep the pairing secret: no private key and no pairing
+// record may reach the output, in whatever form a log line could render them.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_fixture.hpp"
+
+namespace {
+
+using sim_e2e::Json;
+using sim_e2e::PhoneSim;
+
+constexpr const char* udid = "00008110-001C195E3A01801E";
+
+std::string base64(const std::string& bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = (unsigned char)bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= (unsigned char)bytes[i + 1] << 8;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    auto at = alphabet.find(c);
+    if (at == std::string::npos) continue;
+    bits = bits << 6 | static_cast<unsigned>(at);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string hex(const std::string& bytes, bool upper) {
+  std::string out;
+  char digits[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(digits, sizeof digits, upper ? "%02X" : "%02x", b);
+    out += digits;
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// What a leak of this secret text would look like in a log line: its own lines, its base64 (a
+// property-list data value), its hex, and for a PEM key the hex of the key bytes inside.
+std::vector<std::string> renderings(const std::string& secret, bool pem) {
+  std::vector<std::string> out = {base64(secret).substr(0, 60), hex(secret.substr(64, 32), false),
+                                  hex(secret.substr(64, 32), true)};
+  if (pem) {
+    std::string body;
+    for (const auto& line : lines_of(secret)) {
+      if (line.starts_with("-----")) continue;
+      out.push_back(line);
+      body += line;
+    }
+    std::string der = unbase64(body);
+    out.push_back(hex(der.substr(40, 32), false));
+    out.push_back(hex(der.substr(40, 32), true));
+  }
+  return out;
+}
+
+TEST(Secrets, StayOutOfTraceLogs) {
+  // Values only inside a session, so that every path that handles the record runs: the pairing
+  // record read, the TLS configuration from its keys, the service's second TLS.
+  PhoneSim sim(Json{{"devices", {{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}}}},
+                    {"phones", {{udid, {{"name", "Ada"}, {"name_in_clear", false}, {"developer_mode", true}}}}}}
+                   .dump());
+  const std::map<std::string, std::string> trace = {{"SPDLOG_LEVEL", "trace"}, {"NO_COLOR", "1"}};
+  auto list = sim.cli({"list"}, trace);
+  auto reveal = sim.cli({"reveal-developer-mode", udid}, trace);
+  ASSERT_EQ(list.status, 0) << list.err;
+  ASSERT_EQ(reveal.status, 0) << reveal.err;
+  const std::string output = list.out + list.err + reveal.out + reveal.err;
+  // The search means something only if trace logging did run.
+  EXPECT_NE(output.find("DeviceName"), std::string::npos) << "no trace output";
+
+  Json secrets = sim.secrets();
+  std::vector<std::pair<std::string, std::string>> needles = {{"PEM label", "PRIVATE KEY"}};
+  for (const char* key : {"host_private_key", "root_private_key", "device_private_key"}) {
+    for (const auto& r : renderings(secrets[key].get<std::string>(), true)) needles.emplace_back(key, r);
+  }
+  std::string record = unbase64(secrets["pair_records"][udid].get<std::string>());
+  for (const auto& r : renderings(record, false)) needles.emplace_back("pairing record", r);
+  // The record's own rendering of the host key, as a hex dump of the packet would show it.
+  auto at = record.find("<key>HostPrivateKey</key>");
+  ASSERT_NE(at, std::string::npos);
+  auto data = record.find("<data>", at) + 6;
+  std::string inside = record.substr(record.find_first_not_of("\n\t", data), 32);
+  needles.emplace_back("pairing record host key", inside);
+  needles.emplace_back("pairing record host key", hex(inside, false));
+  needles.emplace_back("pairing record host key", hex(inside, true));
+
+  for (const auto& [what, needle] : needles) {
+    auto found = output.find(needle);
+    EXPECT_EQ(found, std::string::npos) << what << " appears in the output as \"" << needle << "\": ..."
+                                        << output.substr(found == std::string::npos ? 0 : found, 200);
+  }
+}
+
+}  // namespace

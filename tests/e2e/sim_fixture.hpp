@@ -1,0 +1,254 @@
+#pragma once
+// Runs the real trovia-cli against a simulated phone started for one test: the simulator gets a
+// scenario in a fresh temporary folder and records every request it receives, so a test asserts
+// on what the user sees and on what went over the wire.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace sim_e2e {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct ProgramOutput {
+  int status = -1;  // exit status; -1 when the program was killed or did not end in time
+  std::string out;
+  std::string err;
+};
+
+namespace detail {
+
+// Variables that would make a run depend on the caller's shell.
+inline bool inherited(const std::string& entry) {
+  for (const char* name : {"SPDLOG_LEVEL=", "USBMUXD_SOCKET_ADDRESS=", "NO_COLOR="}) {
+    if (entry.starts_with(name)) return false;
+  }
+  return true;
+}
+
+inline std::vector<std::string> environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (inherited(entry) && !extra.contains(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+inline std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts argv with its standard output (and standard error, unless err_file is given) on pipes.
+inline Spawned spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                     const std::string& err_file = {}) {
+  int out[2], err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (err_file.empty() && ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (err_file.empty()) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  auto envs = environment(env);
+  auto env_ptrs = pointers(envs);
+  auto arg_ptrs = pointers(argv);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return {pid, out[0], err[0]};
+}
+
+inline int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace detail
+
+// Runs a program to its end, or kills it when it outlives the limit.
+inline ProgramOutput run_program(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                                 std::chrono::seconds limit = 150s) {
+  detail::Spawned child = detail::spawn(std::move(argv), env);
+  ProgramOutput result;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  bool killed = false;
+  while (open_pipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      ::kill(child.pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int status = detail::wait_status(child.pid);
+  result.status = killed ? -1 : status;
+  return result;
+}
+
+// One simulated phone daemon, alive for the lifetime of the object.
+class PhoneSim {
+ public:
+  explicit PhoneSim(const std::string& scenario) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "trovia-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    // Reject a scenario with a typo here rather than as a puzzling simulator failure.
+    std::ofstream(dir_ / "scenario.json") << Json::parse(scenario).dump(2);
+    // One pairing for every test: RSA key generation dominates a simulator's start.
+    auto identity = std::filesystem::path(PHONE_SIM_PATH).parent_path() / "e2e-identity.json";
+    detail::Spawned sim = detail::spawn({PHONE_SIM_PATH, "--socket", socket_path(), "--scenario",
+                                         (dir_ / "scenario.json").string(), "--record", record_path(), "--secrets",
+                                         (dir_ / "secrets.json").string(), "--identity", identity.string(),
+                                         "--verbose"},
+                                        {}, (dir_ / "sim.log").string());
+    pid_ = sim.pid;
+    sim_stdout_ = sim.out;
+    wait_until_ready();
+  }
+
+  ~PhoneSim() {
+    ::kill(pid_, SIGTERM);
+    detail::wait_status(pid_);
+    ::close(sim_stdout_);
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "--- phone-sim log (" << dir_ << ")\n" << read(dir_ / "sim.log") << "--- record\n"
+                << read(record_path());
+    }
+    if (!std::getenv("TROVIA_E2E_KEEP")) std::filesystem::remove_all(dir_);
+  }
+
+  PhoneSim(const PhoneSim&) = delete;
+  PhoneSim& operator=(const PhoneSim&) = delete;
+
+  std::string socket_path() const { return (dir_ / "usbmuxd").string(); }
+
+  // trovia-cli with these arguments, talking to this simulator.
+  ProgramOutput cli(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+    args.insert(args.begin(), TROVIA_CLI_PATH);
+    env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + socket_path();
+    env["HOME"] = dir_.string();
+    return run_program(std::move(args), env);
+  }
+
+  // Every recorded line, in the order the simulator received the requests.
+  std::vector<Json> records() const {
+    std::vector<Json> out;
+    std::istringstream lines(read(record_path()));
+    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // The recorded requests of one channel ("usbmuxd", "lockdown", "service"), events left out.
+  std::vector<Json> requests(const std::string& channel) const {
+    std::vector<Json> out;
+    for (auto& r : records()) {
+      if (r["channel"] == channel && r.contains("request")) out.push_back(r);
+    }
+    return out;
+  }
+
+  // How many requests of a channel have this field value ("MessageType", "ReadPairRecord").
+  int count(const std::string& channel, const std::string& key, const Json& value) const {
+    int n = 0;
+    for (auto& r : requests(channel)) {
+      if (r["request"].contains(key) && r["request"][key] == value) ++n;
+    }
+    return n;
+  }
+
+  // The keys and pairing records the simulator handed out.
+  Json secrets() const { return Json::parse(read(dir_ / "secrets.json")); }
+
+ private:
+  std::string record_path() const { return (dir_ / "record.jsonl").string(); }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void wait_until_ready() {
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (said.find("ready\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{sim_stdout_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[64];
+      ssize_t got = ::read(sim_stdout_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (said.find("ready\n") == std::string::npos) {
+      ::kill(pid_, SIGKILL);
+      detail::wait_status(pid_);
+      throw std::runtime_error("phone-sim did not start: " + read(dir_ / "sim.log"));
+    }
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int sim_stdout_ = -1;
+};
+
+}  // namespace sim_e2e
