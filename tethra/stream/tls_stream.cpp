@@ -1,0 +1,209 @@
+#include "tethra/stream/tls_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include "tethra/log.hpp"
+#include "tethra/stream/detail/waker.hpp"
+
+namespace tethra {
+namespace {
+
+// The largest TLS record is 16 KiB of plaintext plus its overhead; reading that much at a time
+// lets OpenSSL finish a record with one read of the inner stream in the common case.
+constexpr std::size_t inner_read_size = 16 * 1024 + 512;
+
+std::error_code last_ssl_error() {
+  unsigned long code = ERR_get_error();
+  // Keep the first error (the cause) and drop the rest, so the next operation starts clean.
+  ERR_clear_error();
+  if (code == 0) return make_error_code(asio::error::connection_aborted);
+  return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(BoxedStream inner, std::unique_ptr<SSL, SslDeleter> ssl, BIO* network_in, BIO* network_out,
+            asio::any_io_executor executor)
+      : inner_(std::move(inner)),
+        ssl_(std::move(ssl)),
+        network_in_(network_in),
+        network_out_(network_out),
+        writer_done_(executor) {}
+
+  asio::awaitable<IoResult<void>> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_.get());
+      int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+      std::error_code failure = reason == SSL_ERROR_SSL || reason == SSL_ERROR_SYSCALL ? last_ssl_error() : std::error_code{};
+      // Whatever OpenSSL queued (a hello, a finished message or an alert) goes out even when
+      // the handshake failed, so the server learns why.
+      auto sent = co_await send_pending();
+      if (failure) co_return std::unexpected(failure);
+      if (!sent) co_return std::unexpected(sent.error());
+      if (r == 1) co_return IoResult<void>{};
+      if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+        co_return std::unexpected(make_error_code(asio::error::connection_aborted));
+      }
+      if (reason == SSL_ERROR_WANT_READ) {
+        auto received = co_await receive_more();
+        if (!received) co_return std::unexpected(received.error());
+      }
+    }
+  }
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (buffer.empty()) co_return 0;
+    for (;;) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+      if (r == 1) co_return n;
+      int reason = SSL_get_error(ssl_.get(), r);
+      if (reason == SSL_ERROR_ZERO_RETURN) co_return std::unexpected(make_error_code(asio::error::eof));
+      if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) co_return std::unexpected(last_ssl_error());
+      // Reading can make OpenSSL answer something (a key update, for one). A writer busy on the
+      // inner stream takes those bytes along; waiting for it here instead could deadlock with a
+      // peer that stops reading until we read.
+      if (!writing_ && BIO_ctrl_pending(network_out_) > 0) {
+        auto sent = co_await send_pending();
+        if (!sent) co_return std::unexpected(sent.error());
+      }
+      if (reason == SSL_ERROR_WANT_READ) {
+        auto received = co_await receive_more();
+        if (!received) co_return std::unexpected(received.error());
+      }
+    }
+  }
+
+  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      // The output buffer grows as needed, so OpenSSL takes everything at once.
+      if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) != 1) co_return std::unexpected(last_ssl_error());
+      bytes = bytes.subspan(n);
+    }
+    co_return co_await send_pending();
+  }
+
+  asio::awaitable<IoResult<void>> flush() override {
+    auto sent = co_await send_pending();
+    if (!sent) co_return sent;
+    co_return co_await inner_->flush();
+  }
+
+  // Sends close_notify and ends the inner stream's direction; reading stays possible.
+  asio::awaitable<IoResult<void>> shutdown() override {
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_.get()) < 0) co_return std::unexpected(last_ssl_error());
+    auto sent = co_await send_pending();
+    if (!sent) co_return sent;
+    auto flushed = co_await inner_->flush();
+    if (!flushed) co_return flushed;
+    co_return co_await inner_->shutdown();
+  }
+
+ private:
+  // Moves the records OpenSSL produced to the inner stream. Only one caller writes to the inner
+  // stream at a time, and it takes the bytes in the order OpenSSL queued them, including those
+  // queued while it waited, so records never interleave.
+  asio::awaitable<IoResult<void>> send_pending() {
+    while (writing_) {
+      if (co_await writer_done_.wait()) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+    }
+    writing_ = true;
+    struct Release {
+      TlsStream& self;
+      ~Release() {
+        self.writing_ = false;
+        self.writer_done_.wake();
+      }
+    } release{*this};
+
+    std::vector<std::uint8_t> chunk;
+    while (std::size_t pending = BIO_ctrl_pending(network_out_)) {
+      chunk.resize(pending);
+      int n = BIO_read(network_out_, chunk.data(), static_cast<int>(std::min<std::size_t>(pending, 1 << 30)));
+      if (n <= 0) break;
+      auto written = co_await inner_->write_all(std::span(chunk.data(), static_cast<std::size_t>(n)));
+      if (!written) co_return written;
+    }
+    co_return IoResult<void>{};
+  }
+
+  // Reads what the inner stream has and hands it to OpenSSL.
+  asio::awaitable<IoResult<void>> receive_more() {
+    auto n = co_await inner_->read_some(read_buffer_);
+    if (!n) {
+      // The peer closed the connection without close_notify: data may have been cut off.
+      if (n.error() == asio::error::eof) co_return std::unexpected(make_error_code(asio::ssl::error::stream_truncated));
+      co_return std::unexpected(n.error());
+    }
+    if (*n == 0) co_return std::unexpected(make_error_code(asio::ssl::error::stream_truncated));
+    int put = BIO_write(network_in_, read_buffer_.data(), static_cast<int>(*n));
+    if (put != static_cast<int>(*n)) co_return std::unexpected(make_error_code(asio::error::no_memory));
+    co_return IoResult<void>{};
+  }
+
+  BoxedStream inner_;
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+  BIO* network_in_;   // owned by ssl_: records from the peer, waiting for OpenSSL
+  BIO* network_out_;  // owned by ssl_: records from OpenSSL, waiting for the inner stream
+  std::array<std::uint8_t, inner_read_size> read_buffer_{};
+  bool writing_ = false;
+  stream_detail::Waker writer_done_;
+};
+
+}  // namespace
+
+SslContextPtr adopt_ssl_context(SSL_CTX* context) { return SslContextPtr(context, SSL_CTX_free); }
+
+asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
+                                                            std::string server_name, HostNameCheck host_name_check) {
+  auto log = log::get("tethra::stream::tls");
+  ERR_clear_error();
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context.get()));
+  BIO* network_in = BIO_new(BIO_s_mem());
+  BIO* network_out = BIO_new(BIO_s_mem());
+  if (!ssl || !network_in || !network_out) {
+    BIO_free(network_in);
+    BIO_free(network_out);
+    co_return std::unexpected(last_ssl_error());
+  }
+  // An empty input buffer means "no bytes yet", not the end of the stream.
+  BIO_set_mem_eof_return(network_in, -1);
+  BIO_set_mem_eof_return(network_out, -1);
+  SSL_set_bio(ssl.get(), network_in, network_out);
+  SSL_set_connect_state(ssl.get());
+  if (!server_name.empty()) {
+    if (SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1) co_return std::unexpected(last_ssl_error());
+    if (host_name_check == HostNameCheck::Require && SSL_set1_host(ssl.get(), server_name.c_str()) != 1) {
+      co_return std::unexpected(last_ssl_error());
+    }
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(ssl), network_in, network_out, executor);
+  auto done = co_await stream->handshake();
+  if (!done) {
+    log->debug("TLS handshake failed: {}", done.error().message());
+    co_return std::unexpected(done.error());
+  }
+  co_return BoxedStream(std::move(stream));
+}
+
+}  // namespace tethra

@@ -1,0 +1,33 @@
+#pragma once
+// TLS client over any byte stream. OpenSSL works on two memory buffers, and this stream moves
+// bytes between them and the inner stream, so TLS runs just as well over a Unix socket, TCP or a
+// TCP connection inside the user-space tunnel.
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "tethra/stream/byte_stream.hpp"
+
+namespace tethra {
+
+// Shared: every stream made from a context keeps it alive.
+using SslContextPtr = std::shared_ptr<SSL_CTX>;
+
+// Takes ownership of a context made with SSL_CTX_new.
+SslContextPtr adopt_ssl_context(SSL_CTX* context);
+
+enum class HostNameCheck {
+  None,     // a phone: its certificate names no host
+  Require,  // a web server: the certificate must name `server_name`
+};
+
+// Runs the client handshake over `inner`, sending `server_name` in the server-name extension
+// when it is not empty. On success the TLS stream owns the inner stream; on failure the inner
+// stream is dropped. OpenSSL failures come back in asio's SSL error category.
+asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
+                                                            std::string server_name,
+                                                            HostNameCheck host_name_check = HostNameCheck::None);
+
+}  // namespace tethra
