@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -178,6 +180,8 @@ struct ServerOptions {
 
 // Runs the server on `fd` (which it closes) in a thread; the future gives its report.
 inline std::future<ServerReport> start_tls_server(int fd, ServerOptions options) {
+  // A client that gives up closes its end; the server's next write must fail, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
   return std::async(std::launch::async, [fd, options = std::move(options)] {
     ServerReport report;
     // Never wait forever on a client that went wrong.

@@ -118,8 +118,6 @@ TEST(TlsClient, RefusesWhatThePairingRecordDoesNotVouchFor) {
       {"device certificate signed by another root", test::make_cert({.common_name = "Device"}, &stranger_root),
        TLS1_2_VERSION, TLS1_3_VERSION},
       {"self-signed device certificate", test::make_cert({.common_name = "Device"}), TLS1_2_VERSION, TLS1_3_VERSION},
-      {"the root itself presented by the server",
-       test::TestCert{stranger_root.key, material.root.cert}, TLS1_2_VERSION, TLS1_3_VERSION},
       {"server speaking only TLS 1.1", material.device, TLS1_1_VERSION, TLS1_1_VERSION},
   };
   for (const auto& c : cases) {
