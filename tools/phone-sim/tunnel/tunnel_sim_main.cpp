@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ constexpr const char* kUsage = R"(usage: tunnel-sim (--listen PATH | --fd N) [op
   --stall                      start with the phone's network stalled
   --stall-after N              stall after N packets from the host
   --once                       exit after the first connection
+  --die-with-parent            exit when the process that started it ends (tests that crash)
 )";
 
 struct Options {
@@ -54,6 +56,7 @@ struct Options {
   ProxyConfig proxy;
   bool stall = false;
   bool once = false;
+  bool die_with_parent = false;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -120,6 +123,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--stall") options.stall = true;
     else if (flag == "--stall-after") faults.stall_after_packets = number(value(), ~0ULL);
     else if (flag == "--once") options.once = true;
+    else if (flag == "--die-with-parent") options.die_with_parent = true;
     else if (flag == "--help") {
       std::cout << kUsage;
       std::exit(0);
@@ -178,7 +182,12 @@ void serve(int fd, const Options& options, SSL_CTX* tls, PhoneNetwork* network) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const pid_t parent = getppid();
   Options options = parse(argc, argv);
+  if (options.die_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) return 1;  // the parent was gone before the request took hold
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<PhoneNetwork> network;
