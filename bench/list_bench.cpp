@@ -216,6 +216,8 @@ class HandshakeServer {
 };
 
 void BM_BareMutualHandshake(benchmark::State& state) {
+  // A peer that has already closed must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   { SimProcess make_identity(Json::object()); }
   Json id = Json::parse(read_file(SimProcess::identity()));
   std::string path = (std::filesystem::temp_directory_path() / ("trovia-bench-tls-" + std::to_string(::getpid()))).string();
