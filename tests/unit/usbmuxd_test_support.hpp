@@ -1,0 +1,123 @@
+#pragma once
+// Test helpers for the protocol clients: a stream that replays prepared bytes (split where a test
+// says, failing the operation a test names), a log capture, and a way to run one coroutine.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "tethra/log.hpp"
+#include "tethra/plist/plist.hpp"
+#include "tethra/stream/byte_stream.hpp"
+#include "tethra/usbmuxd/raw_packet.hpp"
+
+namespace tethra::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline void append(Bytes& out, std::span<const std::uint8_t> more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// Runs one coroutine to completion on a private I/O context.
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// What the peer sends and what it received; shared so that a test keeps it after the stream moved.
+struct Script {
+  Bytes incoming;            // bytes the stream hands out to reads, in order
+  std::size_t first_read = 0;  // when non-zero, the first read hands out at most this many bytes
+  std::size_t max_read = 1 << 20;
+  int fail_operation = -1;   // zero-based index of the read or write that fails
+  Bytes written;
+  std::size_t read_pos = 0;
+  int operations = 0;
+  int reads = 0;
+
+  bool should_fail() { return operations++ == fail_operation; }
+};
+
+class ScriptedStream final : public ByteStream {
+ public:
+  explicit ScriptedStream(std::shared_ptr<Script> script) : s_(std::move(script)) {}
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (s_->should_fail()) co_return std::unexpected(make_error_code(asio::error::connection_reset));
+    const std::size_t left = s_->incoming.size() - s_->read_pos;
+    if (left == 0) co_return std::unexpected(make_error_code(asio::error::eof));
+    std::size_t n = std::min({buffer.size(), left, s_->max_read});
+    if (s_->reads++ == 0 && s_->first_read != 0) n = std::min(n, s_->first_read);
+    std::copy_n(s_->incoming.begin() + static_cast<std::ptrdiff_t>(s_->read_pos), n, buffer.begin());
+    s_->read_pos += n;
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    if (s_->should_fail()) co_return std::unexpected(make_error_code(asio::error::broken_pipe));
+    append(s_->written, bytes);
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> flush() override {
+    if (s_->should_fail()) co_return std::unexpected(make_error_code(asio::error::broken_pipe));
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+// A daemon reply packet around an XML or binary body.
+inline Bytes muxer_packet(std::span<const std::uint8_t> body, std::uint32_t tag = 0) {
+  const auto size = static_cast<std::uint32_t>(usbmuxd::header_size + body.size());
+  Bytes out;
+  append(out, usbmuxd::encode_header({size, usbmuxd::plist_version, usbmuxd::plist_message, tag}));
+  append(out, body);
+  return out;
+}
+
+inline Bytes muxer_reply(const plist::Dictionary& reply, std::uint32_t tag = 0) {
+  return muxer_packet(bytes_of(plist::to_xml(plist::Value(reply))), tag);
+}
+
+// Every log line of every module while it lives, at debug level and above.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
+    sink_->set_pattern("%l %v");
+    log::configure({sink_}, [](std::string_view) { return spdlog::level::trace; });
+  }
+  ~LogCapture() {
+    log::configure({}, [](std::string_view) { return spdlog::level::err; });
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  bool contains(std::string_view text) const {
+    for (const auto& line : lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+}  // namespace tethra::testing
