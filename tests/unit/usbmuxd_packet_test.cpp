@@ -45,6 +45,16 @@ TEST(UsbmuxdPacket, PacketCarriesXmlBodyAndItsLength) {
   EXPECT_EQ(std::string(encoded.begin() + 16, encoded.end()), xml);
 }
 
+TEST(UsbmuxdPacket, TextThatXmlCannotCarryIsRefused) {
+  // A UDID is sent back as the daemon listed it; one that is not UTF-8 must not go out garbled.
+  const auto invalid = RawPacket::make({{"PairRecordID", std::string("ab\xff")}}, 1, 8, 0);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), K::Utf8);
+  const auto control = RawPacket::make({{"PairRecordID", std::string("ab\x01")}}, 1, 8, 0);
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().kind(), K::Plist);
+}
+
 TEST(UsbmuxdPacket, ReplySizeIsCheckedBeforeAnythingIsRead) {
   struct Case {
     std::string name;

@@ -14,8 +14,7 @@ namespace {
 auto logger() { return log::get("tethra::usbmuxd"); }
 
 TethraError bad_address(std::string_view text, std::string_view why) {
-  logger()->error("{} is neither UNIX:/path nor host:port ({}): {:?}", UsbmuxdAddr::env_variable, why, text);
-  return TethraError::addr_parse(fmt::format("{}: {}", why, text));
+  return TethraError::addr_parse(fmt::format("{}: {:?}", why, text));
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -63,7 +62,10 @@ Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
   const char* value = std::getenv(std::string(env_variable).c_str());
   // Set but empty is how shells unset a variable for one command; it means the default.
   if (value == nullptr || *value == '\0') return UsbmuxdAddr{};
-  return parse(value);
+  auto addr = parse(value);
+  // The user's display text is the fixed one of the error; the log line says what was wrong.
+  if (!addr) logger()->error("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
+  return addr;
 }
 
 asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::open_connection(std::uint32_t tag) const {

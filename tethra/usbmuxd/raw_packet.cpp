@@ -39,7 +39,12 @@ PacketHeader decode_header(std::span<const std::uint8_t, header_size> bytes) {
 
 Result<RawPacket> RawPacket::make(const plist::Dictionary& dictionary, std::uint32_t version, std::uint32_t message,
                                   std::uint32_t tag) {
-  std::string body = plist::to_xml(plist::Value(dictionary));
+  auto xml = plist::to_xml_checked(plist::Value(dictionary));
+  if (!xml) {
+    if (xml.error().kind == plist::WriteError::Kind::InvalidUtf8) return fail(TethraError::utf8(xml.error().reason));
+    return fail(TethraError::plist(xml.error().reason));
+  }
+  std::string body = std::move(*xml);
   if (body.size() > std::numeric_limits<std::uint32_t>::max() - header_size) return fail(TethraError::Kind::IntegerOverflow);
   const auto size = static_cast<std::uint32_t>(body.size() + header_size);
   return RawPacket{PacketHeader{size, version, message, tag}, std::move(body)};
