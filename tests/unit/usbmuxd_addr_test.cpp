@@ -1,0 +1,114 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tethra/usbmuxd/connection.hpp"
+#include "usbmuxd_test_support.hpp"
+
+namespace tethra::usbmuxd {
+namespace {
+
+using Unix = UsbmuxdAddr::UnixSocket;
+using Tcp = UsbmuxdAddr::TcpSocket;
+
+TEST(UsbmuxdAddr, DefaultIsTheSystemSocket) {
+  EXPECT_EQ(UsbmuxdAddr{}.value, (std::variant<Unix, Tcp>(Unix{"/var/run/usbmuxd"})));
+}
+
+TEST(UsbmuxdAddr, ParsesTheEnvironmentConvention) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::variant<Unix, Tcp>> expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"unix path", "UNIX:/tmp/muxd.sock", Unix{"/tmp/muxd.sock"}},
+      {"unix relative path", "UNIX:muxd", Unix{"muxd"}},
+      {"unix without path", "UNIX:", std::nullopt},
+      {"ipv4", "127.0.0.1:27015", Tcp{"127.0.0.1", 27015}},
+      {"ipv6 in brackets", "[::1]:27015", Tcp{"::1", 27015}},
+      {"host name", "localhost:1", Tcp{"localhost", 1}},
+      {"highest port", "host:65535", Tcp{"host", 65535}},
+      {"ipv6 without brackets", "::1:27015", std::nullopt},
+      {"brackets without port", "[::1]", std::nullopt},
+      {"brackets around a name", "[host]:1", std::nullopt},
+      {"no port", "localhost", std::nullopt},
+      {"bare path", "/var/run/usbmuxd", std::nullopt},
+      {"empty port", "host:", std::nullopt},
+      {"port zero", "host:0", std::nullopt},
+      {"port too large", "host:65536", std::nullopt},
+      {"port with sign", "host:+1", std::nullopt},
+      {"port with letters", "host:12a", std::nullopt},
+      {"empty host", ":27015", std::nullopt},
+      {"lower-case scheme", "unix:/tmp/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = UsbmuxdAddr::parse(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(result->value, *c.expected);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), TethraError::Kind::AddrParseError);
+    }
+  }
+}
+
+TEST(UsbmuxdAddr, FromEnvironment) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;  // empty: unset
+    std::optional<std::variant<Unix, Tcp>> expected;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, Unix{"/var/run/usbmuxd"}},
+      {"empty", "", Unix{"/var/run/usbmuxd"}},
+      {"unix", "UNIX:/run/other", Unix{"/run/other"}},
+      {"tcp", "10.0.0.2:27015", Tcp{"10.0.0.2", 27015}},
+      {"garbage", "nonsense", std::nullopt},
+  };
+  const char* saved = std::getenv("USBMUXD_SOCKET_ADDRESS");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) {
+      setenv("USBMUXD_SOCKET_ADDRESS", c.value->c_str(), 1);
+    } else {
+      unsetenv("USBMUXD_SOCKET_ADDRESS");
+    }
+    const auto result = UsbmuxdAddr::from_env();
+    if (c.expected) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->value, *c.expected);
+    } else {
+      EXPECT_FALSE(result);
+    }
+  }
+  if (previous) {
+    setenv("USBMUXD_SOCKET_ADDRESS", previous->c_str(), 1);
+  } else {
+    unsetenv("USBMUXD_SOCKET_ADDRESS");
+  }
+}
+
+TEST(UsbmuxdAddr, UnreachableDaemonIsASocketError) {
+  struct Case {
+    std::string name;
+    UsbmuxdAddr addr;
+  };
+  const Case cases[] = {
+      {"missing unix socket", UsbmuxdAddr{Unix{"/nonexistent/trovia-test/usbmuxd"}}},
+      {"closed tcp port", UsbmuxdAddr{Tcp{"127.0.0.1", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = testing::run(c.addr.open_connection(0));
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().kind(), TethraError::Kind::Socket);
+    EXPECT_EQ(connection.error().message(), "device socket io failed");
+  }
+}
+
+}  // namespace
+}  // namespace tethra::usbmuxd
