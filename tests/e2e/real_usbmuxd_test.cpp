@@ -152,6 +152,7 @@ bool wait_for_socket(const char* path) {
     waitpid(daemon, nullptr, 0);
   }
   say(report);
+  _exit(0);  // say() ends the process, but the compiler cannot see it through the lambda
 }
 
 TEST(RealUsbmuxd, ListsReadsRecordsAndMapsConnectRefusals) {
