@@ -109,23 +109,6 @@ TEST(Checksum, MatchesTheReferenceAtEveryLength) {
   EXPECT_EQ(checksum_finish(checksum_partial(Bytes(4096, 0xFF))), reference_checksum(Bytes(4096, 0xFF)));
 }
 
-TEST(Checksum, CopyingSumsWhatItCopies) {
-  Bytes source;
-  for (std::size_t n = 0; n < 150; ++n) source.push_back(static_cast<std::uint8_t>(n * 91 + 5));
-  for (std::size_t n = 0; n < source.size(); n += 2) {
-    SCOPED_TRACE(n);
-    const Bytes in(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
-    Bytes out(n, 0);
-    // A 4-byte prefix summed first, as a header would be.
-    const Bytes prefix = {0x12, 0x34, 0x56, 0x78};
-    const std::uint64_t sum = checksum_copy(out, in, checksum_partial(prefix));
-    EXPECT_EQ(out, in);
-    Bytes whole = prefix;
-    whole.insert(whole.end(), in.begin(), in.end());
-    EXPECT_EQ(checksum_finish(sum), reference_checksum(whole));
-  }
-}
-
 TEST(Checksum, TcpPseudoHeaderCoversAddressesLengthAndProtocol) {
   Bytes segment = {0xC3, 0x50, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xFF, 0xFF, 0, 0, 0, 0, 'h', 'i', '!'};
   Bytes pseudo;

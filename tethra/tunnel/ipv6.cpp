@@ -98,23 +98,6 @@ std::uint64_t checksum_partial(std::span<const std::uint8_t> bytes, std::uint64_
   return sum;
 }
 
-std::uint64_t checksum_copy(std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::uint64_t sum) {
-  const std::uint8_t* src = in.data();
-  std::uint8_t* dst = out.data();
-  std::size_t n = in.size();
-  while (n >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, src, 32);
-    std::memcpy(dst, w, 32);
-    sum += static_cast<std::uint64_t>(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    src += 32;
-    dst += 32;
-    n -= 32;
-  }
-  std::memcpy(dst, src, n);
-  return checksum_partial(std::span(src, n), sum);
-}
-
 std::uint16_t checksum_finish(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   auto folded = static_cast<std::uint16_t>(~sum & 0xFFFF);

@@ -40,10 +40,6 @@ std::expected<std::optional<std::size_t>, std::string_view> next_packet_length(s
 // The ones' complement sum of the bytes as big-endian 16-bit words, an odd last byte padded with
 // zero, before folding. Sums of pieces that start at even offsets add up.
 std::uint64_t checksum_partial(std::span<const std::uint8_t> bytes, std::uint64_t sum = 0);
-// Copies the bytes to out (same size) and adds them to the sum in the same pass, so that sending
-// touches each payload byte once. `in` must start at an even offset of the summed data.
-std::uint64_t checksum_copy(std::span<std::uint8_t> out, std::span<const std::uint8_t> in, std::uint64_t sum = 0);
-
 // Folds a partial sum into the 16-bit checksum field value (already complemented).
 std::uint16_t checksum_finish(std::uint64_t sum);
 

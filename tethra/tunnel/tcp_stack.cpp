@@ -112,7 +112,6 @@ class StackCore final : public std::enable_shared_from_this<StackCore>, private 
         timer_(strand_),
         writer_signal_(strand_),
         random_(std::random_device{}()) {
-    address_sum_ = checksum_partial(peer_, checksum_partial(host_));
     timer_.expires_at(Clock::time_point::max());
     writer_signal_.expires_at(Clock::time_point::max());
     next_port_ = static_cast<std::uint16_t>(ephemeral_first + random_() % (65536 - ephemeral_first));
@@ -182,8 +181,6 @@ class StackCore final : public std::enable_shared_from_this<StackCore>, private 
   std::uint16_t next_port_ = ephemeral_first;
   std::mt19937 random_;
   std::uint64_t dropped_packets_ = 0;
-  // The source and destination of the pseudo-header, summed once: they never change.
-  std::uint64_t address_sum_ = 0;
 };
 
 // ---- carrier ----
@@ -295,30 +292,9 @@ void StackCore::emit(const TcpHeader& header, std::span<const std::uint8_t> head
   TcpHeader h = header;
   h.checksum = 0;
   encode_tcp_header(h, std::span(segment, tcp_header));
-  // The pseudo-header and the TCP header are summed apart; the payload as it is copied. Each
-  // piece starts at an even offset: the header is a multiple of four long, and an odd-sized
-  // head is summed together with the tail once both are in place.
-  const auto length = static_cast<std::uint32_t>(segment_size);
-  const std::uint8_t length_and_protocol[8] = {static_cast<std::uint8_t>(length >> 24),
-                                               static_cast<std::uint8_t>(length >> 16),
-                                               static_cast<std::uint8_t>(length >> 8),
-                                               static_cast<std::uint8_t>(length),
-                                               0,
-                                               0,
-                                               0,
-                                               ip_protocol_tcp};
-  std::uint64_t sum = checksum_partial(length_and_protocol, address_sum_);
-  sum = checksum_partial(std::span<const std::uint8_t>(segment, tcp_header), sum);
-  std::uint8_t* payload = segment + tcp_header;
-  if (head.size() % 2 == 0) {
-    sum = checksum_copy(std::span(payload, head.size()), head, sum);
-    sum = checksum_copy(std::span(payload + head.size(), tail.size()), tail, sum);
-  } else {
-    std::memcpy(payload, head.data(), head.size());
-    std::memcpy(payload + head.size(), tail.data(), tail.size());
-    sum = checksum_partial(std::span(payload, head.size() + tail.size()), sum);
-  }
-  const std::uint16_t checksum = checksum_finish(sum);
+  if (!head.empty()) std::memcpy(segment + tcp_header, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(segment + tcp_header + head.size(), tail.data(), tail.size());
+  const std::uint16_t checksum = tcp_checksum(host_, peer_, std::span<const std::uint8_t>(segment, segment_size));
   segment[16] = static_cast<std::uint8_t>(checksum >> 8);
   segment[17] = static_cast<std::uint8_t>(checksum);
 }
