@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tethra/log.hpp"
+#include "tethra/services/lockdown.hpp"
 #include "tethra/tunnel/stack.hpp"
 
 namespace tethra {
@@ -158,6 +159,16 @@ asio::awaitable<Result<TunnelInfo>> CdTunnel::handshake(ByteStream& stream) {
   std::vector<std::uint8_t> body(*length);
   if (auto got = co_await read_exact(stream, body); !got) co_return fail(TethraError::socket(got.error()));
   co_return decode_response_body(body);
+}
+
+asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::connect(TethraProvider& provider) {
+  auto connection = co_await lockdown::open_service(provider, std::string(core_device_proxy_service));
+  if (!connection) co_return fail(std::move(connection.error()));
+  auto stream = connection->take_socket();
+  if (!stream) co_return fail(std::move(stream.error()));
+  auto info = co_await CdTunnel::handshake(**stream);
+  if (!info) co_return fail(std::move(info.error()));
+  co_return CoreDeviceProxy(std::move(*info), std::move(*stream));
 }
 
 std::uint16_t segment_payload_for_mtu(std::uint16_t mtu) { return mtu < 60 ? 0 : static_cast<std::uint16_t>(mtu - 60); }

@@ -60,6 +60,10 @@ class CoreDeviceProxy {
  public:
   CoreDeviceProxy(TunnelInfo info, BoxedStream stream) : info_(std::move(info)), stream_(std::move(stream)) {}
 
+  // Starts the service through lockdown (TLS when lockdown asks for it), takes its stream and
+  // runs the CDTunnel handshake on it.
+  static asio::awaitable<Result<CoreDeviceProxy>> connect(TethraProvider& provider);
+
   const TunnelInfo& info() const { return info_; }
 
   // Binds our TCP/IP stack to the stream: host = client address, peer = server address, segment

@@ -1,0 +1,114 @@
+// CoreDeviceProxy as a lockdown service: the phone's private network (a network namespace with a
+// TUN device and the kernel's TCP) is made on the first connection and kept for the simulator's
+// life, with the test services listening inside it. Scenario knobs, all optional:
+//   "mtu": N | null, "rsd_port": N | null, "client_address": "...", "netmask": "..." | null,
+//   "reply_body": {...}, "reply_bytes": "<base64>", "close_after_handshake": true,
+//   "drop" / "duplicate" / "reorder": fraction, "seed": N, "stall_after_packets": N
+#include <memory>
+#include <mutex>
+
+#include <openssl/evp.h>
+
+#include "sim.hpp"
+#include "tunnel/core_device_proxy.hpp"
+#include "tunnel/test_services.hpp"
+
+namespace phone_sim {
+
+namespace {
+
+using tunnel::PhoneNetwork;
+using tunnel::ProxyConfig;
+using tunnel::TestServers;
+
+struct Network {
+  std::unique_ptr<PhoneNetwork> network;
+  std::unique_ptr<TestServers> servers;
+  std::string failure;
+};
+
+// Made once: creating a namespace needs privileges and the services must keep their ports.
+Network& shared_network() {
+  static Network shared;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto network = PhoneNetwork::create();
+    if (!network) {
+      shared.failure = network.error();
+      return;
+    }
+    auto servers = TestServers::start(**network);
+    if (!servers) {
+      shared.failure = servers.error();
+      return;
+    }
+    shared.network = std::move(*network);
+    shared.servers = std::move(*servers);
+  });
+  return shared;
+}
+
+std::string from_base64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (length < 0) return {};
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+ProxyConfig proxy_config(const Json& knobs) {
+  ProxyConfig config;
+  if (knobs.contains("mtu")) {
+    if (knobs["mtu"].is_null()) config.mtu.reset();
+    else config.mtu = knobs["mtu"].get<std::uint32_t>();
+  }
+  if (knobs.contains("rsd_port")) {
+    if (knobs["rsd_port"].is_null()) config.rsd_port.reset();
+    else config.rsd_port = knobs["rsd_port"].get<std::uint16_t>();
+  }
+  if (knobs.contains("client_address")) config.client_address = knobs["client_address"].get<std::string>();
+  if (knobs.contains("netmask")) {
+    if (knobs["netmask"].is_null()) config.netmask.reset();
+    else config.netmask = knobs["netmask"].get<std::string>();
+  }
+  if (knobs.contains("reply_body")) config.reply_body = nlohmann::json::parse(knobs["reply_body"].dump());
+  if (knobs.contains("reply_bytes")) config.reply_bytes = from_base64(knobs["reply_bytes"].get<std::string>());
+  config.close_after_handshake = knobs.value("close_after_handshake", false);
+  auto& faults = config.faults;
+  faults.to_phone.drop = faults.to_host.drop = knobs.value("drop", 0.0);
+  faults.to_phone.duplicate = faults.to_host.duplicate = knobs.value("duplicate", 0.0);
+  faults.to_phone.reorder = faults.to_host.reorder = knobs.value("reorder", 0.0);
+  faults.seed = knobs.value("seed", std::uint64_t{1});
+  faults.stall_after_packets = knobs.value("stall_after_packets", std::uint64_t{0});
+  return config;
+}
+
+void serve_proxy(ServiceContext& context) {
+  Network& shared = shared_network();
+  if (!shared.network) {
+    context.record({{"event", "tunnel"}, {"ok", false}, {"failure", shared.failure}});
+    return;
+  }
+  ProxyConfig config = proxy_config(context.config().raw);
+  auto* tls = dynamic_cast<TlsStream*>(&context.stream());
+  tunnel::ProxyReport report =
+      serve_core_device_proxy(context.stream().fd(), tls ? tls->ssl() : nullptr, *shared.network, config);
+  Json request = Json::parse(report.request_body, nullptr, false);
+  context.record({{"event", "tunnel"},
+                  {"ok", report.error.empty()},
+                  {"handshake_request", request.is_discarded() ? Json(report.request_body) : request},
+                  {"handshake_done", report.handshake_done},
+                  {"packets_to_phone", report.bridge.to_phone.packets},
+                  {"packets_to_host", report.bridge.to_host.packets},
+                  {"end", report.bridge.end},
+                  {"failure", report.error}});
+}
+
+const ServiceRegistration proxy("com.apple.internal.devicecompute.CoreDeviceProxy", serve_proxy);
+
+}  // namespace
+
+}  // namespace phone_sim
