@@ -2,7 +2,6 @@
 
 #include "tethra/plist/plist.hpp"
 #include "tethra/usbmuxd/connection.hpp"
-#include "tethra/usbmuxd/redact.hpp"
 #include "usbmuxd_test_support.hpp"
 
 namespace tethra::usbmuxd {
@@ -237,16 +236,6 @@ TEST(UsbmuxdConnection, DebugLogsNeverShowThePairingRecord) {
     EXPECT_EQ(line.find("TUlJRXZRSUJBREFO"), std::string::npos);
     EXPECT_EQ(line.find("host-id"), std::string::npos);
   }
-}
-
-TEST(UsbmuxdConnection, RedactionKeepsEverythingElse) {
-  const Dictionary reply{{"DeviceList", plist::Array{Dictionary{{"RootPrivateKey", plist::Data{1}}, {"DeviceID", 3}}}},
-                         {"EscrowBag", plist::Data{2}},
-                         {"Number", 0}};
-  const Dictionary expected{{"DeviceList", plist::Array{Dictionary{{"RootPrivateKey", "<redacted>"}, {"DeviceID", 3}}}},
-                            {"EscrowBag", "<redacted>"},
-                            {"Number", 0}};
-  EXPECT_EQ(redact_for_log(plist::Value(reply)), plist::Value(expected));
 }
 
 }  // namespace

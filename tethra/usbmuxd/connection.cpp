@@ -4,8 +4,8 @@
 
 #include "tethra/log.hpp"
 #include "tethra/plist/plist.hpp"
+#include "tethra/plist/redact.hpp"
 #include "tethra/usbmuxd/raw_packet.hpp"
-#include "tethra/usbmuxd/redact.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
@@ -93,7 +93,7 @@ asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
   auto reply = parse_reply_body(body);
   if (!reply) co_return fail(std::move(reply.error()));
   if (log->should_log(spdlog::level::debug)) {
-    log->debug("Read from muxer: {}", plist::to_debug_string(redact_for_log(*reply)));
+    log->debug("Read from muxer: {}", plist::to_redacted_debug_string(*reply));
   }
   co_return std::move(*reply);
 }

@@ -12,7 +12,7 @@ PlainStream::~PlainStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool PlainStream::read_exact(void* buffer, std::size_t size) {
+bool Stream::read_exact(void* buffer, std::size_t size) {
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
     std::size_t got = read_some(out, size);
@@ -47,17 +47,6 @@ TlsStream::~TlsStream() {
   // An orderly close_notify, as a phone's TLS stack sends when a service ends.
   SSL_shutdown(ssl_);
   SSL_free(ssl_);
-}
-
-bool TlsStream::read_exact(void* buffer, std::size_t size) {
-  auto* out = static_cast<char*>(buffer);
-  while (size > 0) {
-    std::size_t got = read_some(out, size);
-    if (got == 0) return false;
-    out += got;
-    size -= got;
-  }
-  return true;
 }
 
 std::size_t TlsStream::read_some(void* buffer, std::size_t size) {

@@ -15,7 +15,7 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // False once the peer has gone or the connection failed.
-  virtual bool read_exact(void* buffer, std::size_t size) = 0;
+  bool read_exact(void* buffer, std::size_t size);
   // Up to size bytes; 0 at the end of the stream or on failure.
   virtual std::size_t read_some(void* buffer, std::size_t size) = 0;
   virtual bool write_all(const void* buffer, std::size_t size) = 0;
@@ -32,7 +32,6 @@ class PlainStream final : public Stream {
   PlainStream(const PlainStream&) = delete;
   PlainStream& operator=(const PlainStream&) = delete;
 
-  bool read_exact(void* buffer, std::size_t size) override;
   std::size_t read_some(void* buffer, std::size_t size) override;
   bool write_all(const void* buffer, std::size_t size) override;
   using Stream::write_all;
@@ -50,7 +49,6 @@ class TlsStream final : public Stream {
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  bool read_exact(void* buffer, std::size_t size) override;
   std::size_t read_some(void* buffer, std::size_t size) override;
   bool write_all(const void* buffer, std::size_t size) override;
   using Stream::write_all;
