@@ -116,6 +116,12 @@ std::future<PeerLog> start_peer(int fd, test::TestCert certificate, PeerScript s
 class SocketPairProvider final : public TethraProvider {
  public:
   SocketPairProvider() : material_(test::make_pairing_material()) {}
+  SocketPairProvider(const SocketPairProvider&) = delete;
+  SocketPairProvider& operator=(const SocketPairProvider&) = delete;
+  // Ends that no connect took are closed, so their peers see the end of the stream at once.
+  ~SocketPairProvider() override {
+    for (std::size_t i = next_; i < client_fds_.size(); ++i) ::close(client_fds_[i]);
+  }
 
   void add_connection(PeerScript script) {
     int fds[2];
@@ -158,9 +164,7 @@ const Dictionary version_request{{"Label", "trovia"}, {"Request", "GetValue"}, {
 const Dictionary udid_request{{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "UniqueDeviceID"}};
 const Dictionary amfi_request{{"Request", "StartService"}, {"Service", "com.apple.amfi.lockdown"}};
 
-// Disabled: AddressSanitizer reports a bad free inside these socket-pair sessions with an OpenSSL
-// peer thread; the same paths pass end to end against the simulated phone. To be found and fixed.
-TEST(DISABLED_LockdownSession, OpenServiceWithoutServiceTls) {
+TEST(LockdownSession, OpenServiceWithoutServiceTls) {
   struct Case {
     std::string name;
     Dictionary udid_reply;
@@ -179,7 +183,9 @@ TEST(DISABLED_LockdownSession, OpenServiceWithoutServiceTls) {
                              {c.udid_reply, {{"Port", 62001}}}});
     provider.add_connection({{}, false, {}});
     {
-      auto service = testing::run(open_service(provider, "com.apple.amfi.lockdown"));
+      // The service connection's socket belongs to this context, so the context outlives it.
+      asio::io_context io;
+      auto service = testing::run(io, open_service(provider, "com.apple.amfi.lockdown"));
       ASSERT_TRUE(service) << service.error().debug();
       EXPECT_EQ(service->udid(), c.udid);
       EXPECT_TRUE(service->has_socket());
@@ -195,7 +201,7 @@ TEST(DISABLED_LockdownSession, OpenServiceWithoutServiceTls) {
   }
 }
 
-TEST(DISABLED_LockdownSession, ServiceTlsFetchesThePairingFileAgain) {
+TEST(LockdownSession, ServiceTlsFetchesThePairingFileAgain) {
   SocketPairProvider provider;
   provider.add_connection({{{{"Value", "17.4.1"}}, {{"EnableSessionSSL", true}}},
                            true,
@@ -209,7 +215,7 @@ TEST(DISABLED_LockdownSession, ServiceTlsFetchesThePairingFileAgain) {
   EXPECT_EQ(logs[1].tls, (std::vector<Dictionary>{{{"action", 0}}}));
 }
 
-TEST(DISABLED_LockdownSession, RevealOutcomes) {
+TEST(LockdownSession, RevealOutcomes) {
   struct Case {
     std::string name;
     Dictionary reply;
@@ -240,7 +246,7 @@ TEST(DISABLED_LockdownSession, RevealOutcomes) {
   }
 }
 
-TEST(DISABLED_LockdownSession, UntrustedHostFailsTheSession) {
+TEST(LockdownSession, UntrustedHostFailsTheSession) {
   SocketPairProvider provider;
   provider.add_connection({{{{"Value", "17.0"}}, {{"Error", "InvalidHostID"}}}, false, {}});
   auto revealed = testing::run(trovia::reveal_developer_mode_through(provider));
@@ -249,7 +255,7 @@ TEST(DISABLED_LockdownSession, UntrustedHostFailsTheSession) {
   EXPECT_EQ(provider.ports, std::vector<std::uint16_t>{62078});
 }
 
-TEST(DISABLED_LockdownSession, InventoryValueReadInsideASessionWhenRefusedInTheClear) {
+TEST(LockdownSession, InventoryValueReadInsideASessionWhenRefusedInTheClear) {
   SocketPairProvider provider;
   provider.add_connection({{{{"Error", "GetProhibited"}}, {{"Value", "17.0"}}, {{"EnableSessionSSL", true}}},
                            true,

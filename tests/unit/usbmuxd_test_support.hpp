@@ -29,15 +29,24 @@ inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline void append(Bytes& out, std::span<const std::uint8_t> more) { out.insert(out.end(), more.begin(), more.end()); }
 
-// Runs one coroutine to completion on a private I/O context.
+// Runs one coroutine to completion on the given I/O context. A result that holds a socket is
+// registered with that context and must be dropped before it.
 template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
+T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.restart();
   io.run();
   return std::move(*out);
+}
+
+// Runs one coroutine to completion on a private I/O context, which is gone when this returns:
+// only for results that hold no socket.
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  return run(io, std::move(task));
 }
 
 // What the peer sends and what it received; shared so that a test keeps it after the stream moved.
