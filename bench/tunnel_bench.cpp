@@ -19,9 +19,6 @@
 #include "tests/e2e/tunnel_fixture.hpp"
 #include "tethra/services/core_device_proxy.hpp"
 #include "tethra/stream/socket_stream.hpp"
-
-// The TLS client stream arrives with the device link; until then there is no carrier to measure.
-#if __has_include("tethra/stream/tls_stream.hpp")
 #include "tethra/stream/tls_stream.hpp"
 
 namespace {
@@ -138,7 +135,5 @@ BENCHMARK_CAPTURE(BM_BulkTransfer, download_tunnel, Path::tunnel, Direction::dow
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
 
 }  // namespace
-
-#endif
 
 BENCHMARK_MAIN();

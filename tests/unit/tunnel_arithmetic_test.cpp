@@ -176,6 +176,8 @@ TEST(Windows, UpdateOnlyWhenWorthASegmentOrHalfTheBuffer) {
       {"one segment", 5000, 6000, true},
       {"from zero", 0, 1000, true},
       {"shrinking", 5000, 4000, false},
+      {"more than half the buffer still open", 33000, 40000, false},
+      {"exactly half the buffer left", 32000, 40000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +217,25 @@ TEST(ByteRing, EmptyingDoesNotMoveBytesWrittenAhead) {
   ring.pop(out);
   EXPECT_EQ(out[0], 'P');
   EXPECT_EQ(out[1], 'Q');
+}
+
+TEST(ByteRing, RewindStartsAnEmptyRingAtTheFront) {
+  ByteRing ring(8);
+  std::vector<std::uint8_t> out(6);
+  ring.push(std::vector<std::uint8_t>(6, 'a'));
+  ring.pop(out);
+  ring.rewind();
+  ring.push(std::vector<std::uint8_t>(8, 'b'));
+  auto [head, tail] = ring.peek(0, 8);
+  EXPECT_EQ(head.size(), 8u);
+  EXPECT_TRUE(tail.empty()) << "a full ring from the front does not wrap";
+
+  ring.pop(std::span(out).first(2));
+  ring.rewind();
+  EXPECT_EQ(ring.size(), 6u) << "a ring still holding bytes is left alone";
+  auto [head2, tail2] = ring.peek(0, 6);
+  EXPECT_EQ(head2.size() + tail2.size(), 6u);
+  EXPECT_EQ(head2.data(), head.data() + 2);
 }
 
 }  // namespace

@@ -317,6 +317,34 @@ TEST_F(Tcp, OutOfOrderSegmentsAreReassembled) {
   EXPECT_EQ(got, data);
 }
 
+TEST_F(Tcp, ReadingEverythingInOrderKeepsTheDataWaitingBehindAGap) {
+  // Emptying the receive buffer lets it start over at the front of its storage, but not while
+  // out-of-order bytes wait at their place behind the gap.
+  make();
+  establish();
+  const Bytes data = pattern(5000);
+  const std::uint32_t base = peer_iss + 1;
+  auto piece = [&](std::size_t from, std::size_t to) {
+    deliver(tcp_flag::ack, base + static_cast<std::uint32_t>(from), our_iss + 1, 1000,
+            Bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to)));
+  };
+  Bytes got;
+  auto read_all = [&] {
+    Bytes chunk(8000);
+    chunk.resize(tcp->read(chunk));
+    got.insert(got.end(), chunk.begin(), chunk.end());
+  };
+  piece(0, 1500);
+  read_all();
+  piece(3000, 5000);  // ahead of the gap
+  piece(1500, 2000);
+  read_all();  // empties the buffer while the piece behind the gap waits
+  piece(2000, 3000);
+  read_all();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(tcp->rcv_nxt(), base + 5000);
+}
+
 TEST_F(Tcp, OverlappingAndDuplicateSegmentsDeliverEachByteOnce) {
   make();
   establish();
@@ -372,6 +400,45 @@ TEST_F(Tcp, ReceiveWindowShrinksWhileDataIsUnread) {
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(update[0].h.window, 7000 >> shift);
   EXPECT_EQ(update[0].h.ack, seq);
+}
+
+TEST_F(Tcp, ReadingSendsAWindowUpdateOnlyWhenThePeerRunsShort) {
+  // A reader that keeps up frees a segment's worth at every read; announcing each would double
+  // the packets the sender has to process. The ACKs its data earns carry the window instead.
+  struct Case {
+    const char* name;
+    int segments;  // 1000 bytes each, into an 8000-byte buffer
+    std::size_t read;
+    std::optional<std::uint16_t> update;  // the window the update announces, if one goes out
+  };
+  const Case cases[] = {
+      {"reader keeps up", 2, 2000, std::nullopt},
+      {"half the window left", 4, 1000, 5000},
+      {"window closed", 8, 1000, 1000},
+      {"less than a segment freed", 6, 500, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    establish(0xFFFF, 0);
+    std::uint32_t seq = peer_iss + 1;
+    for (int i = 0; i < c.segments; ++i) {
+      deliver(tcp_flag::ack, seq, our_iss + 1, 1000, pattern(1000));
+      seq += 1000;
+    }
+    ASSERT_EQ(poll().size(), 1u) << "the data is acknowledged first";
+    Bytes sink(c.read);
+    ASSERT_EQ(tcp->read(sink), c.read);
+    auto update = poll();
+    if (!c.update) {
+      EXPECT_TRUE(update.empty());
+      continue;
+    }
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(update[0].h.flags, tcp_flag::ack);
+    EXPECT_EQ(update[0].h.ack, seq);
+    EXPECT_EQ(update[0].h.window, *c.update);
+  }
 }
 
 TEST_F(Tcp, SingleSegmentIsAcknowledgedAfterAShortDelay) {

@@ -33,6 +33,12 @@ class ByteRing {
   std::size_t pop(std::span<std::uint8_t> out);
   // Drops up to count bytes from the front.
   void consume(std::size_t count);
+  // Starts an empty ring over at the front of its storage, so that a reader keeping up works in
+  // the same few cache lines instead of sweeping the whole buffer. The caller makes sure nothing
+  // was written ahead: those bytes sit at offsets from the current end.
+  void rewind() {
+    if (size_ == 0) head_ = 0;
+  }
 
  private:
   std::size_t index(std::size_t offset) const {

@@ -221,6 +221,7 @@ bool TcpConnection::process_ack(const TcpHeader& h, std::size_t payload_size, Ti
 void TcpConnection::on_new_ack(std::uint32_t ack, TimePoint now) {
   const std::uint32_t acked = seq_distance(snd_una_, ack);
   send_.consume(std::min<std::size_t>(acked, send_.size()));
+  send_.rewind();
   if (fin_queued_ && seq_gt(ack, fin_seq_)) fin_acked_ = true;
   snd_una_ = ack;
   if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
@@ -458,6 +459,7 @@ std::size_t TcpConnection::write(std::span<const std::uint8_t> bytes) {
 std::size_t TcpConnection::read(std::span<std::uint8_t> out) {
   const std::size_t advertised = seq_gt(advertised_edge_, rcv_nxt_) ? seq_distance(rcv_nxt_, advertised_edge_) : 0;
   const std::size_t n = recv_.pop(out);
+  if (ahead_.empty()) recv_.rewind();
   if (n == 0 || !established() || peer_fin_) return n;
   const std::size_t available = static_cast<std::size_t>(window_field()) << rcv_wscale_;
   if (window_update_worth_sending(advertised, available, rcv_mss_, recv_.capacity())) ack_now_ = true;

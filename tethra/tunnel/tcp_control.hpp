@@ -73,11 +73,16 @@ constexpr std::uint32_t ssthresh_after_loss(std::uint32_t in_flight, std::uint32
   return std::max(in_flight / 2, 2 * mss);
 }
 
-// RFC 1122 4.2.3.3 receiver side of silly window avoidance: tell the peer about freed space only
-// once it is worth a segment or half the buffer.
+// Whether a read that freed space deserves a segment of its own to announce it. Only once the
+// window the peer still has left is down to half the buffer: until then it keeps sending, and the
+// ACKs its data earns carry the grown window anyway (as Linux's receiver does). An update for
+// every segment read would cost the peer one more packet to process per data packet. The growth
+// must also be worth a segment or half the buffer (RFC 1122 4.2.3.3, receiver side of silly window
+// avoidance).
 constexpr bool window_update_worth_sending(std::size_t advertised, std::size_t available, std::size_t mss,
                                            std::size_t buffer) {
   if (available <= advertised) return false;
+  if (advertised > buffer / 2) return false;
   return available - advertised >= std::min(buffer / 2, mss);
 }
 

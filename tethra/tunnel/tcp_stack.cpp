@@ -29,7 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
-constexpr std::size_t carrier_read_buffer = 64 * 1024;
+// Room for several carrier records (a TLS record is at most 16 KiB) after a partial packet of the
+// largest size an IP header can announce.
+constexpr std::size_t carrier_read_buffer = 256 * 1024;
+constexpr std::size_t carrier_read_room = 32 * 1024;
+constexpr std::size_t largest_ip_packet = ipv6_header_size + 0xFFFF;
+static_assert(carrier_read_buffer - carrier_read_room >= largest_ip_packet);
 // Packets queued for the carrier beyond this wait inside their connections: it bounds one burst
 // and the memory of one batched write.
 constexpr std::size_t write_batch_limit = 256 * 1024;
@@ -188,9 +193,9 @@ class StackCore final : public std::enable_shared_from_this<StackCore>, private 
 asio::awaitable<void> StackCore::read_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buffer(carrier_read_buffer);
+  // buffer[begin, filled) holds bytes not yet handled: the start of a packet still arriving.
+  std::size_t begin = 0;
   std::size_t filled = 0;
-  // Bytes still to skip of a packet larger than the whole receive buffer.
-  std::size_t skip = 0;
   while (!ended_) {
     auto n = co_await carrier_->read_some(std::span(buffer).subspan(filled));
     if (!n) {
@@ -200,8 +205,9 @@ asio::awaitable<void> StackCore::read_loop() {
     if (*n == 0) continue;
     filled += *n;
     const TimePoint now = Clock::now();
-    std::size_t at = std::min(skip, filled);
-    skip -= at;
+    std::size_t at = begin;
+    // The whole length of the packet at `at` once its header says it, while it is incomplete.
+    std::size_t incomplete = 0;
     while (at < filled) {
       const auto rest = std::span<const std::uint8_t>(buffer).subspan(at, filled - at);
       auto length = next_packet_length(rest);
@@ -211,20 +217,23 @@ asio::awaitable<void> StackCore::read_loop() {
         co_return;
       }
       if (!*length) break;
-      if (**length > buffer.size()) {
-        const std::size_t taken = std::min(**length, rest.size());
-        skip = **length - taken;
-        at += taken;
-        ++dropped_packets_;
-        logger()->debug("dropped a {}-byte packet larger than the receive buffer", **length);
-        continue;
+      if (rest.size() < **length) {
+        incomplete = **length;
+        break;
       }
-      if (rest.size() < **length) break;
       handle_packet(rest.first(**length), now);
       at += **length;
     }
-    if (at > 0 && at < filled) std::memmove(buffer.data(), buffer.data() + at, filled - at);
-    filled -= at;
+    begin = at;
+    if (begin == filled) {
+      begin = filled = 0;
+    } else if (buffer.size() - filled < carrier_read_room || begin + incomplete > buffer.size()) {
+      // Moving the partial packet to the front after every read would copy half a packet per
+      // carrier record on average; with room to spare it happens once per many packets.
+      std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
+      filled -= begin;
+      begin = 0;
+    }
     after_event(now);
   }
 }

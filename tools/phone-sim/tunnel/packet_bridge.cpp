@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +32,47 @@ void set_fd_nonblocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Bytes on their way to the host: appended at the back, sent from the front. The TUN device is
+// read straight into the back, so a packet is copied once between the kernel and TLS.
+class OutboundQueue {
+ public:
+  std::size_t size() const { return end_ - begin_; }
+  std::span<const std::uint8_t> bytes() const { return {data_.get() + begin_, end_ - begin_}; }
+  // Room for at least n more bytes at the back, filled by the caller and kept with commit().
+  std::span<std::uint8_t> reserve(std::size_t n) {
+    if (capacity_ - end_ < n) {
+      if (begin_ > 0 && capacity_ - size() >= n && begin_ >= size()) {
+        // Half the buffer or more is already sent: moving the rest is cheaper than growing.
+        std::memmove(data_.get(), data_.get() + begin_, size());
+      } else {
+        const std::size_t capacity = std::max(size() + n, capacity_ * 2);
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (size() > 0) std::memcpy(bigger.get(), data_.get() + begin_, size());
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+      }
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return {data_.get() + end_, n};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void append(std::span<const std::uint8_t> bytes) {
+    std::memcpy(reserve(bytes.size()).data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::size_t> ip_packet_length(std::span<const std::uint8_t> bytes) {
@@ -55,11 +98,15 @@ bool FaultInjector::chance(double fraction) {
   return draw < fraction;
 }
 
+void FaultInjector::count(std::size_t packet_size) {
+  ++stats_.packets;
+  stats_.bytes += packet_size;
+  stats_.largest = std::max<std::uint64_t>(stats_.largest, packet_size);
+}
+
 void FaultInjector::offer(std::span<const std::uint8_t> packet, bool stalled,
                           std::vector<std::vector<std::uint8_t>>& out) {
-  ++stats_.packets;
-  stats_.bytes += packet.size();
-  stats_.largest = std::max<std::uint64_t>(stats_.largest, packet.size());
+  count(packet.size());
   if (stalled) {
     ++stats_.stalled;
     return;
@@ -127,8 +174,7 @@ BridgeReport run_packet_bridge(Channel& host, PhoneNetwork& network, const Bridg
   std::vector<std::uint8_t> inbound(kReadChunk + kMaxIpPacket);
   std::size_t inbound_start = 0;
   std::size_t inbound_end = 0;
-  std::vector<std::uint8_t> outbound;
-  std::size_t outbound_start = 0;
+  OutboundQueue outbound;
   std::vector<std::vector<std::uint8_t>> ready;
   std::uint64_t host_packets = 0;
 
@@ -140,7 +186,7 @@ BridgeReport run_packet_bridge(Channel& host, PhoneNetwork& network, const Bridg
     ready.clear();
   };
   auto queue_to_host = [&] {
-    for (auto& p : ready) outbound.insert(outbound.end(), p.begin(), p.end());
+    for (auto& p : ready) outbound.append(p);
     ready.clear();
   };
 
@@ -155,7 +201,7 @@ BridgeReport run_packet_bridge(Channel& host, PhoneNetwork& network, const Bridg
       timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
     if (host.has_buffered_input()) timeout = 0;
-    const std::size_t unsent = outbound.size() - outbound_start;
+    const std::size_t unsent = outbound.size();
     pollfd fds[3] = {
         {host.fd(), static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0)), 0},
         {tun, static_cast<short>(unsent < kOutboundLimit ? POLLIN : 0), 0},
@@ -206,9 +252,15 @@ BridgeReport run_packet_bridge(Channel& host, PhoneNetwork& network, const Bridg
           if (*length == 0 || rest.size() < *length) break;
           if (faults.stall_after_packets != 0 && ++host_packets > faults.stall_after_packets)
             network.set_stalled(true);
-          to_phone.offer(rest.first(*length), network.stalled(), ready);
+          if (to_phone.transparent() && !network.stalled()) {
+            to_phone.count(*length);
+            // The kernel rejects what it cannot parse; a real phone would drop it just the same.
+            [[maybe_unused]] auto n = write(tun, rest.data(), *length);
+          } else {
+            to_phone.offer(rest.first(*length), network.stalled(), ready);
+            deliver_to_phone();
+          }
           inbound_start += *length;
-          deliver_to_phone();
         }
       }
       if (ended) break;
@@ -217,6 +269,14 @@ BridgeReport run_packet_bridge(Channel& host, PhoneNetwork& network, const Bridg
     // Phone to host.
     if (fds[1].revents & POLLIN) {
       for (int round = 0; round < 64; ++round) {
+        if (to_host.transparent() && !network.stalled()) {
+          auto room = outbound.reserve(kMaxIpPacket);
+          ssize_t n = read(tun, room.data(), room.size());
+          if (n <= 0) break;
+          to_host.count(static_cast<std::size_t>(n));
+          outbound.commit(static_cast<std::size_t>(n));
+          continue;
+        }
         ssize_t n = read(tun, packet.data(), packet.size());
         if (n <= 0) break;
         to_host.offer(std::span(packet).first(static_cast<std::size_t>(n)), network.stalled(), ready);
@@ -229,18 +289,11 @@ BridgeReport run_packet_bridge(Channel& host, PhoneNetwork& network, const Bridg
     to_host.flush(now_ms(), false, ready);
     queue_to_host();
 
-    while (outbound_start < outbound.size()) {
+    while (outbound.size() > 0) {
       std::size_t n = 0;
-      IoStatus status = host.try_write(std::span(outbound).subspan(outbound_start), n);
+      IoStatus status = host.try_write(outbound.bytes(), n);
       if (status != IoStatus::ok) break;  // a broken stream shows up on the read side too
-      outbound_start += n;
-    }
-    if (outbound_start == outbound.size()) {
-      outbound.clear();
-      outbound_start = 0;
-    } else if (outbound_start > kOutboundLimit) {
-      outbound.erase(outbound.begin(), outbound.begin() + static_cast<std::ptrdiff_t>(outbound_start));
-      outbound_start = 0;
+      outbound.consume(n);
     }
   }
 

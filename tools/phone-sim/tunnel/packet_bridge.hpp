@@ -64,6 +64,12 @@ class FaultInjector {
   void flush(std::uint64_t now_ms, bool force, std::vector<std::vector<std::uint8_t>>& out);
   std::optional<std::uint64_t> flush_deadline_ms() const;
   void set_now(std::uint64_t now_ms) { now_ms_ = now_ms; }
+  // No fault configured and nothing held back: every packet goes through as it is, so the caller
+  // may move it without offer() and only count it.
+  bool transparent() const {
+    return faults_.drop <= 0 && faults_.duplicate <= 0 && faults_.reorder <= 0 && !held_;
+  }
+  void count(std::size_t packet_size);
   const DirectionStats& stats() const { return stats_; }
 
  private:
