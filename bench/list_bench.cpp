@@ -30,6 +30,10 @@
 #include <openssl/ssl.h>
 
 #include "core/phones.hpp"
+#include "tethra/pairing_file.hpp"
+#include "tethra/sni.hpp"
+#include "tethra/stream/socket_stream.hpp"
+#include "tethra/stream/tls_stream.hpp"
 
 extern char** environ;
 
@@ -244,9 +248,60 @@ void BM_BareMutualHandshake(benchmark::State& state) {
   }
 }
 
+// Our side of the same handshake: the TLS configuration from a pairing record (as every value
+// read inside a session builds it), the client over a Unix socket through Asio, close_notify.
+// Set beside BM_BareMutualHandshake, it shows what our TLS layer adds to OpenSSL's own work.
+tethra::PairingFile pairing_file_of(const Json& id) {
+  auto bytes = [](const std::string& text) { return tethra::Bytes(text.begin(), text.end()); };
+  tethra::RawPairingFile raw;
+  raw.DeviceCertificate = bytes(id["device_cert"]);
+  raw.HostPrivateKey = bytes(id["host_key"]);
+  raw.HostCertificate = bytes(id["host_cert"]);
+  raw.RootPrivateKey = bytes(id["root_key"]);
+  raw.RootCertificate = bytes(id["root_cert"]);
+  raw.SystemBUID = id["system_buid"];
+  raw.HostID = id["host_id"];
+  raw.WiFiMACAddress = id["wifi_mac"];
+  auto file = tethra::PairingFile::from_raw(std::move(raw));
+  if (!file) throw std::runtime_error("the simulator's pairing record does not convert: " + file.error().reason);
+  return std::move(*file);
+}
+
+asio::awaitable<bool> session_handshake(const std::string& path, const tethra::PairingFile& file) {
+  auto plain = co_await tethra::connect_unix(path);
+  if (!plain) co_return false;
+  tethra::ensure_default_crypto_provider();
+  auto config = tethra::create_client_config(file);
+  if (!config) co_return false;
+  auto tls = co_await tethra::tls_client_handshake(std::move(*plain), config->context(),
+                                                   std::string(tethra::device_server_name));
+  if (!tls) co_return false;
+  co_return static_cast<bool>(co_await (*tls)->shutdown());
+}
+
+void BM_SessionHandshake(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  { SimProcess make_identity(Json::object()); }
+  Json id = Json::parse(read_file(SimProcess::identity()));
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("trovia-bench-session-" + std::to_string(::getpid()))).string();
+  HandshakeServer server(id, path);
+  const tethra::PairingFile file = pairing_file_of(id);
+  for (auto _ : state) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, session_handshake(path, file), asio::use_future);
+    io.run();
+    if (!done.get()) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_ListValuesInSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListValuesInTheClear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareMutualHandshake)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionHandshake)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

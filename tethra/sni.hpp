@@ -25,6 +25,8 @@ class TlsClientConfig {
 // TLS 1.2 and 1.3 only; client certificate HostCertificate with HostPrivateKey; the phone's
 // certificate accepted when its signature verifies with RootCertificate's key (verifier
 // NoServerNameVerification: no name comparison, no date or extension checks).
+// A record with the same root certificate, host certificate and host key as one configured
+// before in this process gets that configuration again; a handshake never resumes a session.
 Result<TlsClientConfig> create_client_config(const PairingFile& pairing_file);
 
 // Initialises OpenSSL once per process; safe to call from any thread, any number of times.

@@ -164,6 +164,7 @@ struct ServerReport {
   bool handshake_ok = false;
   std::string server_name;    // from the client's server-name extension
   Bytes client_certificate;   // DER, empty when the client sent none
+  int client_chain_length = 0;  // certificates the client sent, its own included
   std::string received;       // application bytes, up to the client's close_notify
   bool got_close_notify = false;
   std::string error;
@@ -207,6 +208,8 @@ inline std::future<ServerReport> start_tls_server(int fd, ServerOptions options)
     }
     report.handshake_ok = true;
     if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) report.server_name = name;
+    // On the server side the peer chain leaves out the peer's own certificate.
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get())) report.client_chain_length = 1 + sk_X509_num(chain);
     if (X509* peer = SSL_get1_peer_certificate(ssl.get())) {
       unsigned char* out = nullptr;
       int n = i2d_X509(peer, &out);

@@ -100,6 +100,7 @@ TEST(TlsClient, HandshakeWithThePhonesCertificateCarriesDataBothWays) {
     EXPECT_TRUE(report.handshake_ok) << report.error;
     EXPECT_EQ(report.server_name, "Device");
     EXPECT_EQ(report.client_certificate, material.host.der());
+    EXPECT_EQ(report.client_chain_length, 1) << "only HostCertificate, never the pairing root";
     EXPECT_EQ(report.received, "ping");
     EXPECT_TRUE(report.got_close_notify);
   }
