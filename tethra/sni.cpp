@@ -1,23 +1,17 @@
 #include "tethra/sni.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "tethra/content_cache.hpp"
 #include "tethra/log.hpp"
 
 namespace tethra {
@@ -164,79 +158,25 @@ Result<TlsClientConfig> build_client_config(const PairingFile& pairing_file) {
   return TlsClientConfig(std::move(context));
 }
 
-// What a context is built from: RootCertificate, HostCertificate and HostPrivateKey. A digest
-// rather than the bytes, so the cache keeps no second copy of the host key.
-using MaterialDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-std::optional<MaterialDigest> material_digest(const PairingFile& pairing_file) {
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr),
-                                                                      EVP_MD_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256.get(), nullptr) != 1) return std::nullopt;
-  // Each field goes in with its length first, so no two different records hash the same bytes.
-  for (const Bytes* field : {&pairing_file.RootCertificate, &pairing_file.HostCertificate, &pairing_file.HostPrivateKey}) {
-    const std::uint64_t size = field->size();
-    unsigned char length[8];
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(size >> (56 - 8 * i));
-    if (EVP_DigestUpdate(context.get(), length, sizeof length) != 1 ||
-        EVP_DigestUpdate(context.get(), field->data(), field->size()) != 1) {
-      return std::nullopt;
-    }
-  }
-  MaterialDigest digest;
-  unsigned int written = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &written) != 1 || written != digest.size()) return std::nullopt;
-  return digest;
-}
-
-// Contexts already built in this process, the most recently used first. Under OpenSSL 3 a fresh
-// context costs more client time than the handshake it serves: the PEM key goes through the
-// provider decoders, both certificates are decoded, and the first signature with a new RSA key
-// object sets up its blinding. The inventory opens a session per value, each with a pairing
-// record just read from the daemon, nearly always the same bytes; those share one context.
-// Only configuration is shared: every handshake is a full one, since we never offer a session.
-class ClientConfigCache {
- public:
-  std::optional<TlsClientConfig> find(const MaterialDigest& digest) {
-    std::lock_guard lock(mutex_);
-    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.digest == digest; });
-    if (found == entries_.end()) return std::nullopt;
-    std::rotate(entries_.begin(), found, found + 1);
-    return entries_.front().config;
-  }
-
-  void add(const MaterialDigest& digest, const TlsClientConfig& config) {
-    std::lock_guard lock(mutex_);
-    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.digest == digest; });
-    if (found != entries_.end()) return;  // another task built the same one meanwhile
-    if (entries_.size() == capacity) entries_.pop_back();
-    entries_.insert(entries_.begin(), Entry{digest, config});
-  }
-
- private:
-  // A host is paired with a handful of phones; this bounds the memory if it is paired with more.
-  static constexpr std::size_t capacity = 8;
-  struct Entry {
-    MaterialDigest digest;
-    TlsClientConfig config;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-ClientConfigCache& client_config_cache() {
-  static ClientConfigCache cache;
+// Contexts already built in this process. Under OpenSSL 3 a fresh context costs more client
+// time than the handshake it serves: the PEM key goes through the provider decoders, both
+// certificates are decoded, and the first signature with a new RSA key object sets up its
+// blinding. The inventory opens a session per value, each with a pairing record just read from
+// the daemon, nearly always the same bytes; those share one context. Only configuration is
+// shared: every handshake is a full one, since we never offer a session to resume. A host is
+// paired with a handful of phones; the bound only matters when it is paired with more.
+ContentCache<TlsClientConfig, 8>& client_config_cache() {
+  static ContentCache<TlsClientConfig, 8> cache;
   return cache;
 }
 
 }  // namespace
 
 Result<TlsClientConfig> create_client_config(const PairingFile& pairing_file) {
-  const auto digest = material_digest(pairing_file);
-  if (!digest) {
-    ERR_clear_error();
-    return build_client_config(pairing_file);
-  }
+  // What a context is built from, and nothing else.
+  const auto digest =
+      content_digest({pairing_file.RootCertificate, pairing_file.HostCertificate, pairing_file.HostPrivateKey});
+  if (!digest) return build_client_config(pairing_file);
   if (auto cached = client_config_cache().find(*digest)) return std::move(*cached);
   // Failures are not kept: the same bad record fails the same way again, with its message.
   auto built = build_client_config(pairing_file);

@@ -212,6 +212,8 @@ TEST(TlsClient, ConfigurationRefusesBadKeyMaterial) {
       {"host certificate is not DER", [](PairingFile& f, const test::PairingMaterial&) { f.HostCertificate = {0x30, 0x03}; },
        TethraError::Kind::Tls},
   };
+  // The good configuration is kept; a record that differs from it in one field must not get it.
+  ASSERT_TRUE(create_client_config(material.pairing_file()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PairingFile file = material.pairing_file();
@@ -227,6 +229,25 @@ TEST(TlsClient, ConfigurationRefusesBadKeyMaterial) {
   PairingFile bundled = material.pairing_file();
   bundled.HostPrivateKey = text(material.host.cert_pem() + material.host.key_pem());
   EXPECT_TRUE(create_client_config(bundled));
+}
+
+TEST(TlsClient, RecordsWithTheSameKeyMaterialShareOneConfiguration) {
+  const auto material = test::make_pairing_material();
+  const auto other = test::make_pairing_material();
+  auto context_of = [](const PairingFile& file) {
+    auto config = create_client_config(file);
+    EXPECT_TRUE(config) << (config ? "" : config.error().debug());
+    return config ? config->context().get() : nullptr;
+  };
+  PairingFile renamed = material.pairing_file();
+  renamed.HostID = "another host id";  // not part of the TLS configuration
+  SSL_CTX* first = context_of(material.pairing_file());
+  EXPECT_EQ(context_of(material.pairing_file()), first);
+  EXPECT_EQ(context_of(renamed), first);
+  EXPECT_NE(context_of(other.pairing_file()), first);
+  PairingFile mixed = material.pairing_file();
+  mixed.RootCertificate = other.root.der();  // the other root would vouch for other phones
+  EXPECT_NE(context_of(mixed), first);
 }
 
 TEST(TlsClient, AnEncryptedHostKeyFailsWithoutAskingForAPassPhrase) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "test_certs.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "usbmuxd_test_support.hpp"
@@ -212,6 +213,54 @@ TEST(UsbmuxdConnection, PairRecordReplies) {
     EXPECT_EQ(record.error().text(), c.text);
     const Dictionary request{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "00008030-0011"}};
     EXPECT_EQ(sent_packet(script->written).body, request);
+  }
+}
+
+// A pairing record as the daemon stores it, for the given material and host identifier.
+plist::Data record_bytes(const test::PairingMaterial& material, const std::string& host_id) {
+  auto data = [](const std::string& text) { return plist::Data(text.begin(), text.end()); };
+  const Dictionary record{
+      {"DeviceCertificate", data(material.device.cert_pem())}, {"HostPrivateKey", data(material.host.key_pem())},
+      {"HostCertificate", data(material.host.cert_pem())},     {"RootPrivateKey", data(material.root.key_pem())},
+      {"RootCertificate", data(material.root.cert_pem())},     {"SystemBUID", "buid"},
+      {"HostID", host_id},                                     {"WiFiMACAddress", "aa:bb:cc:dd:ee:ff"},
+  };
+  return data(plist::to_xml(plist::Value(record)));
+}
+
+// Records are kept by the bytes of the reply they came in, which must never hand one record out
+// for another, nor hide a reply that fails.
+TEST(UsbmuxdConnection, EachPairRecordReplyGivesItsOwnRecord) {
+  const auto material = test::make_pairing_material();
+  const auto other = test::make_pairing_material();
+  struct Case {
+    std::string name;
+    Dictionary reply;
+    std::optional<std::string> host_id;  // empty: the read fails
+    Bytes host_certificate = {};
+  };
+  const Case cases[] = {
+      {"first record", {{"PairRecordData", record_bytes(material, "host-1")}}, "host-1", material.host.der()},
+      {"another host identifier", {{"PairRecordData", record_bytes(material, "host-2")}}, "host-2", material.host.der()},
+      {"the first again", {{"PairRecordData", record_bytes(material, "host-1")}}, "host-1", material.host.der()},
+      {"other certificates", {{"PairRecordData", record_bytes(other, "host-1")}}, "host-1", other.host.der()},
+      {"no record any more", {{"MessageType", "Result"}, {"Number", 2}}, std::nullopt},
+      {"the first once more", {{"PairRecordData", record_bytes(material, "host-1")}}, "host-1", material.host.der()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = replying(testing::muxer_reply(c.reply));
+    auto connection = connection_over(script);
+    const auto record = run(connection.get_pair_record("00008030-0011"));
+    // The daemon is asked every time.
+    EXPECT_EQ(*sent_packet(script->written).body.get_string("MessageType"), "ReadPairRecord");
+    if (!c.host_id) {
+      EXPECT_FALSE(record);
+      continue;
+    }
+    ASSERT_TRUE(record) << record.error().debug();
+    EXPECT_EQ(record->HostID, *c.host_id);
+    EXPECT_EQ(record->HostCertificate, c.host_certificate);
   }
 }
 

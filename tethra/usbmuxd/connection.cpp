@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tethra/content_cache.hpp"
 #include "tethra/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/plist/redact.hpp"
@@ -11,6 +12,41 @@ namespace tethra::usbmuxd {
 namespace {
 
 auto logger() { return log::get("tethra::usbmuxd"); }
+
+Result<plist::Dictionary> parsed_reply(std::span<const std::uint8_t> body) {
+  auto reply = parse_reply_body(body);
+  if (!reply) return fail(std::move(reply.error()));
+  if (auto log = logger(); log->should_log(spdlog::level::debug)) {
+    log->debug("Read from muxer: {}", plist::to_redacted_debug_string(*reply));
+  }
+  return std::move(*reply);
+}
+
+// Pairing records already read from a reply in this process, by the reply's bytes. The daemon is
+// asked for the record every time it is needed, and nearly always answers with the same bytes;
+// those need not be parsed twice (two property lists, base64 within base64, three certificates).
+// A host is paired with a handful of phones.
+ContentCache<PairingFile, 8>& pair_record_cache() {
+  static ContentCache<PairingFile, 8> cache;
+  return cache;
+}
+
+std::optional<ContentDigest> reply_digest(std::span<const std::uint8_t> body) { return content_digest({body}); }
+
+Result<PairingFile> pair_record_from_body(std::span<const std::uint8_t> body) {
+  // With debug logging on, every reply is parsed, so that each one gets its log line.
+  const bool logging = logger()->should_log(spdlog::level::debug);
+  const auto digest = logging ? std::nullopt : reply_digest(body);
+  if (digest) {
+    if (auto known = pair_record_cache().find(*digest)) return std::move(*known);
+  }
+  auto reply = parsed_reply(body);
+  if (!reply) return fail(std::move(reply.error()));
+  auto file = pair_record_from_reply(*reply);
+  // Only records that parsed are kept: a refusal or a bad record is read and reported anew.
+  if (file && digest) pair_record_cache().add(*digest, *file);
+  return file;
+}
 
 }  // namespace
 
@@ -77,7 +113,7 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_packet(const plist::Dicti
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
+asio::awaitable<Result<std::vector<std::uint8_t>>> UsbmuxdConnection::read_reply_body() {
   if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
   std::array<std::uint8_t, header_size> header{};
   auto got = co_await read_exact(*socket_, header);
@@ -85,17 +121,17 @@ asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
   auto body_length = reply_body_length(header);
   if (!body_length) co_return fail(std::move(body_length.error()));
 
-  auto log = logger();
-  log->debug("Reading {} bytes from muxer", *body_length);
+  logger()->debug("Reading {} bytes from muxer", *body_length);
   std::vector<std::uint8_t> body(*body_length);
   got = co_await read_exact(*socket_, body);
   if (!got) co_return fail(TethraError::socket(got.error()));
-  auto reply = parse_reply_body(body);
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (log->should_log(spdlog::level::debug)) {
-    log->debug("Read from muxer: {}", plist::to_redacted_debug_string(*reply));
-  }
-  co_return std::move(*reply);
+  co_return body;
+}
+
+asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
+  auto body = co_await read_reply_body();
+  if (!body) co_return fail(std::move(body.error()));
+  co_return parsed_reply(*body);
 }
 
 asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::exchange(const plist::Dictionary& request) {
@@ -112,9 +148,11 @@ asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::list_devi
 
 asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::string udid) {
   logger()->debug("Getting pair record for {}", udid);
-  auto reply = co_await exchange(read_pair_record_request(udid));
-  if (!reply) co_return fail(std::move(reply.error()));
-  co_return pair_record_from_reply(*reply);
+  auto sent = co_await write_packet(read_pair_record_request(udid));
+  if (!sent) co_return fail(std::move(sent.error()));
+  auto body = co_await read_reply_body();
+  if (!body) co_return fail(std::move(body.error()));
+  co_return pair_record_from_body(*body);
 }
 
 asio::awaitable<Result<Tethra>> UsbmuxdConnection::connect_to_device(std::uint32_t device_id, std::uint16_t port,

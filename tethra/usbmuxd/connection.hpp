@@ -66,6 +66,8 @@ class UsbmuxdConnection {
 
  private:
   asio::awaitable<Result<plist::Dictionary>> exchange(const plist::Dictionary& request);
+  // One reply's body, not yet parsed.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_reply_body();
 
   BoxedStream socket_;
   std::uint32_t tag_;
