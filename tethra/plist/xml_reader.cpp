@@ -1,6 +1,7 @@
 // Apple's XML property lists, read through pugixml's DOM. pugixml neither fetches the document
 // type nor expands entities of its own, so a document can only be as large as its bytes.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -116,48 +117,56 @@ ParseResult<Date> parse_date(std::string_view text) {
   return Date{static_cast<double>(*seconds)};
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// One lookup a character: property lists from the daemon carry certificates as base64 inside
+// base64, and a plain chain of comparisons was the costliest step of reading them.
+enum : std::uint8_t { b64_space = 64, b64_pad = 65, b64_bad = 66 };
+
+constexpr std::array<std::uint8_t, 256> base64_table = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(b64_bad);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (char c : {' ', '\t', '\n', '\r'}) table[static_cast<unsigned char>(c)] = b64_space;
+  table['='] = b64_pad;
+  return table;
+}();
 
 // Standard base64 with padding; writers break it into lines, so white space is skipped.
 ParseResult<Data> parse_base64(std::string_view text) {
-  Data out;
-  out.reserve(text.size() / 4 * 3);
+  Data out(text.size() / 4 * 3 + 3);
+  std::uint8_t* next = out.data();
   std::uint32_t group = 0;
   int in_group = 0;
   int padding = 0;
   for (char c : text) {
-    if (is_xml_space(c)) continue;
-    if (c == '=') {
+    const std::uint8_t v = base64_table[static_cast<unsigned char>(c)];
+    if (v < 64) {
+      if (padding > 0) return fail("<data> continues after base64 padding");
+      group = (group << 6) | v;
+      if (++in_group == 4) {
+        next[0] = static_cast<std::uint8_t>(group >> 16);
+        next[1] = static_cast<std::uint8_t>(group >> 8);
+        next[2] = static_cast<std::uint8_t>(group);
+        next += 3;
+        group = 0;
+        in_group = 0;
+      }
+    } else if (v == b64_pad) {
       ++padding;
-      continue;
-    }
-    const int v = base64_value(c);
-    if (v < 0) return fail("<data> holds a character outside base64");
-    if (padding > 0) return fail("<data> continues after base64 padding");
-    group = (group << 6) | static_cast<std::uint32_t>(v);
-    if (++in_group == 4) {
-      out.push_back(static_cast<std::uint8_t>(group >> 16));
-      out.push_back(static_cast<std::uint8_t>(group >> 8));
-      out.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      in_group = 0;
+    } else if (v == b64_bad) {
+      return fail("<data> holds a character outside base64");
     }
   }
   if (in_group + padding != 0 && (in_group + padding != 4 || in_group < 2))
     return fail("<data> base64 length is not a multiple of four");
   if (in_group == 2) {
-    out.push_back(static_cast<std::uint8_t>(group >> 4));
+    *next++ = static_cast<std::uint8_t>(group >> 4);
   } else if (in_group == 3) {
-    out.push_back(static_cast<std::uint8_t>(group >> 10));
-    out.push_back(static_cast<std::uint8_t>(group >> 2));
+    next[0] = static_cast<std::uint8_t>(group >> 10);
+    next[1] = static_cast<std::uint8_t>(group >> 2);
+    next += 2;
   }
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 

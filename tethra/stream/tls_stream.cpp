@@ -134,12 +134,13 @@ class TlsStream final : public ByteStream {
       }
     } release{*this};
 
-    std::vector<std::uint8_t> chunk;
+    // The buffer only ever grows: clearing fresh bytes for every record cost more than a copy.
     while (std::size_t pending = BIO_ctrl_pending(network_out_)) {
-      chunk.resize(pending);
-      int n = BIO_read(network_out_, chunk.data(), static_cast<int>(std::min<std::size_t>(pending, 1 << 30)));
+      pending = std::min<std::size_t>(pending, 1 << 30);
+      if (send_buffer_.size() < pending) send_buffer_.resize(pending);
+      int n = BIO_read(network_out_, send_buffer_.data(), static_cast<int>(pending));
       if (n <= 0) break;
-      auto written = co_await inner_->write_all(std::span(chunk.data(), static_cast<std::size_t>(n)));
+      auto written = co_await inner_->write_all(std::span(send_buffer_.data(), static_cast<std::size_t>(n)));
       if (!written) co_return written;
     }
     co_return IoResult<void>{};
@@ -164,6 +165,7 @@ class TlsStream final : public ByteStream {
   BIO* network_in_;   // owned by ssl_: records from the peer, waiting for OpenSSL
   BIO* network_out_;  // owned by ssl_: records from OpenSSL, waiting for the inner stream
   std::array<std::uint8_t, inner_read_size> read_buffer_{};
+  std::vector<std::uint8_t> send_buffer_;  // only the writer holding writing_ touches it
   bool writing_ = false;
   stream_detail::Waker writer_done_;
 };
