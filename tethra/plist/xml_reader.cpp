@@ -117,8 +117,8 @@ ParseResult<Date> parse_date(std::string_view text) {
   return Date{static_cast<double>(*seconds)};
 }
 
-// One lookup a character: property lists from the daemon carry certificates as base64 inside
-// base64, and a plain chain of comparisons was the costliest step of reading them.
+// One lookup a character: a pairing record carries its certificates and keys as base64 inside
+// base64, which a chain of comparisons per character made the slowest part of reading it.
 enum : std::uint8_t { b64_space = 64, b64_pad = 65, b64_bad = 66 };
 
 constexpr std::array<std::uint8_t, 256> base64_table = [] {
