@@ -72,6 +72,12 @@ class Tcp : public ::testing::Test {
     tcp->on_segment(h, payload, now);
   }
 
+  // Bytes [from, to) of data, which the peer sends from its first sequence number on.
+  void deliver_piece(const Bytes& data, std::size_t from, std::size_t to) {
+    deliver(tcp_flag::ack, peer_iss + 1 + static_cast<std::uint32_t>(from), our_iss + 1, 1000,
+            Bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to)));
+  }
+
   void advance(Duration d) {
     now += d;
     tcp->on_timer(now);
@@ -324,10 +330,7 @@ TEST_F(Tcp, ReadingEverythingInOrderKeepsTheDataWaitingBehindAGap) {
   establish();
   const Bytes data = pattern(5000);
   const std::uint32_t base = peer_iss + 1;
-  auto piece = [&](std::size_t from, std::size_t to) {
-    deliver(tcp_flag::ack, base + static_cast<std::uint32_t>(from), our_iss + 1, 1000,
-            Bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to)));
-  };
+  auto piece = [&](std::size_t from, std::size_t to) { deliver_piece(data, from, to); };
   Bytes got;
   auto read_all = [&] {
     Bytes chunk(8000);
@@ -350,10 +353,7 @@ TEST_F(Tcp, OverlappingAndDuplicateSegmentsDeliverEachByteOnce) {
   establish();
   const Bytes data = pattern(2500);
   const std::uint32_t base = peer_iss + 1;
-  auto piece = [&](std::size_t from, std::size_t to) {
-    deliver(tcp_flag::ack, base + static_cast<std::uint32_t>(from), our_iss + 1, 1000,
-            Bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to)));
-  };
+  auto piece = [&](std::size_t from, std::size_t to) { deliver_piece(data, from, to); };
   piece(1500, 2500);
   piece(1200, 1800);
   piece(0, 700);
