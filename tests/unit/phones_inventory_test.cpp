@@ -299,17 +299,7 @@ class PhonesDaemonTest : public ::testing::Test {
         co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
       }
     };
-    std::optional<T> out;
-    asio::co_spawn(io, serve(), asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          out.emplace(co_await std::move(client));
-          acceptor.close();
-        },
-        asio::detached);
-    io.run();
-    return std::move(*out);
+    return tethra::testing::against(io, acceptor, serve(), std::move(client));
   }
 
   std::filesystem::path dir_;

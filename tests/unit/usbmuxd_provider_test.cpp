@@ -76,22 +76,6 @@ Bytes answer(const Dictionary& request) {
                                               }}}});
 }
 
-// Runs the client against the daemon; the daemon stops when the client is done.
-template <typename Acceptor, typename Daemon, typename T>
-T against(asio::io_context& io, Acceptor& acceptor, Daemon& daemon, asio::awaitable<T> client) {
-  std::optional<T> out;
-  asio::co_spawn(io, daemon.serve(), asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out.emplace(co_await std::move(client));
-        acceptor.close();
-      },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
-
 class UsbmuxdProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +108,7 @@ TEST_F(UsbmuxdProviderTest, ConnectOpensItsOwnConnectionWithTheDeviceTag) {
     if (!got) co_return fail(TethraError::socket(got.error()));
     co_return std::string(greeting.begin(), greeting.end());
   };
-  const auto greeting = against(io, acceptor, daemon, client());
+  const auto greeting = testing::against(io, acceptor, daemon.serve(), client());
   ASSERT_TRUE(greeting) << greeting.error().debug();
   EXPECT_EQ(*greeting, "hello");
 
@@ -147,7 +131,7 @@ TEST_F(UsbmuxdProviderTest, PairingFileIsReadAfreshEachTime) {
     (void)co_await provider.get_pairing_file();
     co_return co_await provider.get_pairing_file();
   };
-  const auto record = against(io, acceptor, daemon, client());
+  const auto record = testing::against(io, acceptor, daemon.serve(), client());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().text(), "failed to parse raw pairing file from bytes");
   ASSERT_EQ(daemon.received.size(), 2u);
@@ -168,7 +152,7 @@ TEST_F(UsbmuxdProviderTest, DaemonOverTcp) {
     if (!connection) co_return fail(connection.error());
     co_return co_await connection->list_devices();
   };
-  const auto devices = against(io, acceptor, daemon, client());
+  const auto devices = testing::against(io, acceptor, daemon.serve(), client());
   ASSERT_TRUE(devices) << devices.error().debug();
   EXPECT_EQ(*devices, (std::vector<UsbmuxdDevice>{{Connection::usb(), "udid-1", 42}}));
   EXPECT_EQ(daemon.received.at(0).header.tag, 0u);

@@ -129,4 +129,21 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
+// Runs a client coroutine against a fake daemon on one io_context; closing the acceptor once the
+// client is done ends the daemon's accept loop, so io.run() returns.
+template <typename Acceptor, typename T>
+T against(asio::io_context& io, Acceptor& acceptor, asio::awaitable<void> daemon, asio::awaitable<T> client) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(daemon), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await std::move(client));
+        acceptor.close();
+      },
+      asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
 }  // namespace tethra::testing
