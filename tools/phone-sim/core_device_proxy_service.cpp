@@ -7,8 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/evp.h>
-
+#include "plist_json.hpp"
 #include "sim.hpp"
 #include "tunnel/core_device_proxy.hpp"
 #include "tunnel/test_services.hpp"
@@ -48,17 +47,6 @@ Network& shared_network() {
   return shared;
 }
 
-std::string from_base64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (length < 0) return {};
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 ProxyConfig proxy_config(const Json& knobs) {
   ProxyConfig config;
   if (knobs.contains("mtu")) {
@@ -75,7 +63,7 @@ ProxyConfig proxy_config(const Json& knobs) {
     else config.netmask = knobs["netmask"].get<std::string>();
   }
   if (knobs.contains("reply_body")) config.reply_body = nlohmann::json::parse(knobs["reply_body"].dump());
-  if (knobs.contains("reply_bytes")) config.reply_bytes = from_base64(knobs["reply_bytes"].get<std::string>());
+  if (knobs.contains("reply_bytes")) config.reply_bytes = base64_decode(knobs["reply_bytes"].get<std::string>());
   config.close_after_handshake = knobs.value("close_after_handshake", false);
   auto& faults = config.faults;
   faults.to_phone.drop = faults.to_host.drop = knobs.value("drop", 0.0);
