@@ -203,8 +203,8 @@ std::string TethraError::message() const {
     case K::Heartbeat: return std::string(tethra::message(heartbeat_));
     case K::CdTunnel: return std::string(tethra::message(cd_tunnel_));
     case K::Usbmuxd: return usbmuxd_ ? usbmuxd_->message() : std::string();
-    case K::Xpc: return xpc_ ? xpc_->text : std::string();
-    case K::CoreDevice: return core_device_ ? core_device_->text : std::string();
+    case K::Xpc: return xpc_ ? xpc_->message() : std::string();
+    case K::CoreDevice: return core_device_ ? core_device_->message() : std::string();
   }
   return {};
 }
@@ -221,8 +221,8 @@ std::string TethraError::debug() const {
       return fmt::format("CdTunnel({})", names[static_cast<int>(cd_tunnel_)]);
     }
     case K::Usbmuxd: return fmt::format("Usbmuxd({})", usbmuxd_ ? usbmuxd_->debug() : "");
-    case K::Xpc: return fmt::format("Xpc({})", xpc_ ? xpc_->name : "");
-    case K::CoreDevice: return fmt::format("CoreDevice({})", core_device_ ? core_device_->name : "");
+    case K::Xpc: return fmt::format("Xpc({})", xpc_ ? xpc_->debug() : "");
+    case K::CoreDevice: return fmt::format("CoreDevice({})", core_device_ ? core_device_->debug() : "");
     default: break;
   }
   if (text_.empty()) return std::string(name);

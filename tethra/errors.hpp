@@ -2,6 +2,7 @@
 // The device library's one error type. Every variant has one fixed display text (message());
 // debug() names the variant and its payload, for logs only.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,14 +39,40 @@ enum class CdTunnelError { PacketTooShort, InvalidMagic, SizeMismatch };
 std::string_view message(HeartbeatError e);
 std::string_view message(CdTunnelError e);
 
-// The XPC and CoreDevice layers own these kinds; until they exist, their text is carried as is.
-struct XpcError {
-  std::string name;
-  std::string text;
+// The RemoteXPC layer's errors: HTTP/2 framing and the XPC wire format.
+enum class XpcErrorKind {
+  UnknownFrame,           // value: the frame type
+  UnknownHttpSetting,     // value: the setting identifier
+  UninitializedStreamId,
+  UnknownXpcType,         // value: the type code as read
+  MalformedXpc,
+  InvalidXpcMagic,
+  UnexpectedXpcVersion,
+  InvalidCString,
+  HttpStreamReset,
+  HttpGoAway,             // text: what the peer said
 };
-struct CoreDeviceError {
-  std::string name;
+
+struct XpcError {
+  XpcErrorKind kind;
+  std::uint64_t value = 0;
   std::string text;
+  std::string message() const;
+  std::string debug() const;
+};
+
+// Errors of a CoreDevice action invocation.
+enum class CoreDeviceErrorKind {
+  DeviceError,     // text: the debug form of the phone's error value
+  MissingField,    // text: the field name
+  MalformedField,  // text: the field name
+};
+
+struct CoreDeviceError {
+  CoreDeviceErrorKind kind;
+  std::string text;
+  std::string message() const;
+  std::string debug() const;
 };
 
 class TethraError {
@@ -127,6 +154,8 @@ class TethraError {
   std::size_t first_size() const { return a_; }
   std::size_t second_size() const { return b_; }
   const std::optional<UsbmuxdError>& usbmuxd_error() const { return usbmuxd_; }
+  const std::optional<XpcError>& xpc_error() const { return xpc_; }
+  const std::optional<CoreDeviceError>& core_device_error() const { return core_device_; }
 
   std::string message() const;  // the display text
   std::string debug() const;     // variant name and payload
