@@ -49,7 +49,9 @@ std::optional<RsdService> read_service(const plist::Value& value) {
     logger()->warn("Service did not contain port string");
     return std::nullopt;
   }
-  RsdService service{.entitlement = *entitlement, .port = *port};
+  RsdService service;
+  service.entitlement = *entitlement;
+  service.port = *port;
   read_service_properties(*entry, service);
   return service;
 }
@@ -73,15 +75,15 @@ Result<void> expect_request(const plist::Value& reply, std::string_view step) {
 
 xpc::XPCObject rsd_handshake_request(const UuidBytes& uuid) {
   xpc::XPCDictionary properties;
-  properties.insert("RemoteXPCVersionFlags", xpc::XPCObject(remote_xpc_version_flags));
-  properties.insert("SensitivePropertiesVisible", xpc::XPCObject(true));
+  properties.set("RemoteXPCVersionFlags", xpc::XPCObject::uint64(remote_xpc_version_flags));
+  properties.set("SensitivePropertiesVisible", xpc::XPCObject::boolean(true));
 
   xpc::XPCDictionary request;
-  request.insert("MessageType", xpc::XPCObject(std::string("Handshake")));
-  request.insert("MessagingProtocolVersion", xpc::XPCObject(messaging_protocol_version));
-  request.insert("UUID", xpc::XPCObject(uuid));
-  request.insert("Properties", xpc::XPCObject(std::move(properties)));
-  request.insert("Services", xpc::XPCObject(xpc::XPCDictionary{}));
+  request.set("MessageType", xpc::XPCObject(std::string("Handshake")));
+  request.set("MessagingProtocolVersion", xpc::XPCObject::uint64(messaging_protocol_version));
+  request.set("UUID", xpc::XPCObject(uuid));
+  request.set("Properties", xpc::XPCObject(std::move(properties)));
+  request.set("Services", xpc::XPCObject(xpc::XPCDictionary{}));
   return xpc::XPCObject(std::move(request));
 }
 

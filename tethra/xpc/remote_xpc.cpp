@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tethra/bytes/endian.hpp"
 #include "tethra/log.hpp"
 
 namespace tethra::xpc {
@@ -12,9 +11,6 @@ const auto& logger() {
   static const auto instance = log::get("tethra::xpc");
   return instance;
 }
-
-constexpr std::size_t header_size = 24;
-constexpr std::size_t body_length_offset = 8;
 
 // The opening's third message carries these bits; the phone expects them as they are.
 constexpr std::uint32_t weird_flags = 0x00000201;
@@ -27,21 +23,15 @@ bool carries_nothing(const XPCMessage& message) {
 
 }  // namespace
 
-Result<std::optional<FrontMessage>> decode_front_message(std::span<const std::uint8_t> buffer) {
-  if (buffer.size() >= body_length_offset + 8) {
-    const std::uint64_t body_length = bytes::load_le<std::uint64_t>(buffer.data() + body_length_offset);
-    if (body_length > max_message_body) {
-      logger()->error("XPC message announces a body of {} bytes, above the limit of {}", body_length, max_message_body);
-      return fail(TethraError::unexpected_response("XPC message body too large"));
-    }
-  }
+Result<std::optional<XPCMessage>> decode_front_message(std::span<const std::uint8_t> buffer) {
+  // The decoder refuses bodies above XPCMessage::max_body_size as soon as it sees the header,
+  // which is what keeps a reassembly buffer below one message plus one DATA payload.
   auto decoded = XPCMessage::decode(buffer);
   if (!decoded) {
-    if (is_incomplete(decoded.error())) return std::optional<FrontMessage>{};
+    if (is_incomplete(decoded.error())) return std::optional<XPCMessage>{};
     return fail(std::move(decoded.error()));
   }
-  const std::uint64_t body_length = bytes::load_le<std::uint64_t>(buffer.data() + body_length_offset);
-  return FrontMessage{std::move(*decoded), header_size + static_cast<std::size_t>(body_length)};
+  return std::optional<XPCMessage>(std::move(*decoded));
 }
 
 asio::awaitable<Result<RemoteXpcClient>> RemoteXpcClient::connect(BoxedStream stream) {
@@ -102,8 +92,8 @@ asio::awaitable<Result<plist::Value>> RemoteXpcClient::receive_message(std::uint
       buffer.insert(buffer.end(), payload->begin(), payload->end());
       continue;
     }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*front)->size));
-    const XPCMessage& message = (*front)->message;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*front)->wire_size()));
+    const XPCMessage& message = **front;
     if (carries_nothing(message)) {
       if (auto counted = note_empty_read(); !counted) co_return fail(std::move(counted.error()));
       continue;

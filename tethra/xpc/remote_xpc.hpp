@@ -26,16 +26,9 @@ inline constexpr std::uint32_t reply_channel = 3;
 // while one reply is awaited is a peer that will never answer, and we stop rather than spin.
 inline constexpr std::size_t max_empty_reads_per_reply = 1024;
 
-// The first whole message at the front of a stream's buffer and the bytes it occupies.
-struct FrontMessage {
-  XPCMessage message;
-  std::size_t size = 0;
-};
-
-// Decodes the message at the front of a reassembly buffer: a message, nothing yet (more bytes
-// needed), or the error that makes the stream unusable. A header announcing a body larger than
-// the XPC layer accepts is an error at once, so the buffer never grows past one message.
-Result<std::optional<FrontMessage>> decode_front_message(std::span<const std::uint8_t> buffer);
+// The message at the front of a reassembly buffer (it occupies wire_size() bytes), nothing yet
+// when more bytes are needed, or the error that makes the stream unusable.
+Result<std::optional<XPCMessage>> decode_front_message(std::span<const std::uint8_t> buffer);
 
 class RemoteXpcClient {
  public:
