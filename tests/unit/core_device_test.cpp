@@ -91,14 +91,8 @@ TEST(CoreDeviceReply, DeviceErrorShowsTheKeysAndValues) {
 class CoreDeviceInvoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto run = [&]() -> asio::awaitable<Result<xpc::RemoteXpcClient>> {
-      auto client = co_await xpc::RemoteXpcClient::connect(std::move(pair.first));
-      if (!client) co_return fail(client.error());
-      if (auto opened = co_await client->do_handshake(); !opened) co_return fail(opened.error());
-      co_return std::move(*client);
-    };
-    auto client = test::run_coroutine(io, run());
-    ASSERT_TRUE(client) << client.error().debug();
+    auto client = rxpc_test::connected_client(io, std::move(pair.first), true);
+    ASSERT_TRUE(client);
     service.emplace(std::move(*client));
   }
 

@@ -26,9 +26,8 @@ class RemoteXpc : public ::testing::Test {
   void SetUp() override { connect(); }
 
   void connect() {
-    auto connected = test::run_coroutine(io, RemoteXpcClient::connect(std::move(pair.first)));
-    ASSERT_TRUE(connected) << connected.error().debug();
-    client.emplace(std::move(*connected));
+    client = rxpc_test::connected_client(io, std::move(pair.first), false);
+    ASSERT_TRUE(client);
   }
 
   void phone_sends(const Bytes& bytes) {
@@ -93,9 +92,7 @@ TEST(RemoteXpcFailures, EveryFailedWriteOfTheOpeningIsASocketError) {
   {
     asio::io_context io;
     auto pair = make_memory_pair(io.get_executor());
-    auto client = test::run_coroutine(io, RemoteXpcClient::connect(std::move(pair.first)));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(test::run_coroutine(io, client->do_handshake()));
+    ASSERT_TRUE(rxpc_test::connected_client(io, std::move(pair.first), true));
     operations = pair.first_control.operation_count();
   }
   for (std::size_t failing = 0; failing < operations; ++failing) {

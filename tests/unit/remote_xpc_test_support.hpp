@@ -11,6 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <asio/io_context.hpp>
+
+#include "stream_test_support.hpp"
+#include "tethra/xpc/remote_xpc.hpp"
+
 namespace tethra::rxpc_test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -102,6 +109,24 @@ inline std::vector<Bytes> data_written_on(const Bytes& written, std::uint32_t st
   for (auto& frame : frames_after_opening(written))
     if (frame.type == 0x0 && frame.stream == stream) out.push_back(std::move(frame.payload));
   return out;
+}
+
+// A client over the stream, with its opening sent when asked; empty (and a test failure) when
+// either fails. Through an optional because the client has no empty state for co_spawn to hold.
+inline std::optional<xpc::RemoteXpcClient> connected_client(asio::io_context& io, BoxedStream stream, bool handshake) {
+  std::optional<xpc::RemoteXpcClient> client;
+  auto run = [&]() -> asio::awaitable<Result<void>> {
+    auto connected = co_await xpc::RemoteXpcClient::connect(std::move(stream));
+    if (!connected) co_return fail(connected.error());
+    if (handshake) {
+      if (auto opened = co_await connected->do_handshake(); !opened) co_return opened;
+    }
+    client.emplace(std::move(*connected));
+    co_return Result<void>{};
+  };
+  auto result = test::run_coroutine(io, run());
+  EXPECT_TRUE(result) << result.error().debug();
+  return client;
 }
 
 }  // namespace tethra::rxpc_test

@@ -243,6 +243,28 @@ RsdHandshake table() {
   return handshake;
 }
 
+// Runs connect_xpc on the table above; the client itself is dropped at once.
+Result<void> connect_xpc(asio::io_context& io, std::string service, TunnelHandle tunnel) {
+  const RsdHandshake handshake = table();
+  auto run = [&]() -> asio::awaitable<Result<void>> {
+    auto client = co_await handshake.connect_xpc(service, tunnel);
+    if (!client) co_return fail(client.error());
+    co_return Result<void>{};
+  };
+  return test::run_coroutine(io, run());
+}
+
+// Runs connect_plist on the table above; the label of the connection it gives.
+Result<std::string> connect_plist(asio::io_context& io, std::string service, TunnelHandle tunnel) {
+  const RsdHandshake handshake = table();
+  auto run = [&]() -> asio::awaitable<Result<std::string>> {
+    auto connection = co_await handshake.connect_plist(service, tunnel);
+    if (!connection) co_return fail(connection.error());
+    co_return connection->label();
+  };
+  return test::run_coroutine(io, run());
+}
+
 class RsdConnect : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -252,10 +274,10 @@ class RsdConnect : public ::testing::Test {
 };
 
 TEST_F(RsdConnect, UnknownServiceOpensNoConnection) {
-  auto xpc_client = test::run_coroutine(io, table().connect_xpc("com.apple.unknown", tunnel));
+  auto xpc_client = connect_xpc(io, "com.apple.unknown", tunnel);
   ASSERT_FALSE(xpc_client);
   EXPECT_EQ(xpc_client.error().message(), "service not found");
-  auto plist_client = test::run_coroutine(io, table().connect_plist("com.apple.unknown", tunnel));
+  auto plist_client = connect_plist(io, "com.apple.unknown", tunnel);
   ASSERT_FALSE(plist_client);
   EXPECT_EQ(plist_client.error().message(), "service not found");
   EXPECT_TRUE(stack->ports.empty());
@@ -263,14 +285,14 @@ TEST_F(RsdConnect, UnknownServiceOpensNoConnection) {
 
 TEST_F(RsdConnect, RefusedConnectionIsASocketError) {
   auto refused = std::make_shared<FakeStack>(nullptr);
-  auto client = test::run_coroutine(io, table().connect_xpc("com.apple.coredevice.locationservice", TunnelHandle(refused)));
+  auto client = connect_xpc(io, "com.apple.coredevice.locationservice", TunnelHandle(refused));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind(), K::Socket);
   EXPECT_EQ(refused->ports, std::vector<std::uint16_t>{58783});
 }
 
 TEST_F(RsdConnect, RemoteXpcServiceRunsTheOpening) {
-  auto client = test::run_coroutine(io, table().connect_xpc("com.apple.coredevice.locationservice", tunnel));
+  auto client = connect_xpc(io, "com.apple.coredevice.locationservice", tunnel);
   ASSERT_TRUE(client) << client.error().debug();
   EXPECT_EQ(stack->ports, std::vector<std::uint16_t>{58783});
   // The opening ends with the message of flags 0x201 on stream 1.
@@ -314,13 +336,7 @@ TEST(RsdCheckin, AnswersMustComeInOrder) {
     for (const auto& answer : c.answers) rxpc_test::append(phone, plist_frame(answer));
     ASSERT_TRUE(test::run_coroutine(io, pair.second->write_all(phone)));
 
-    auto run = [&]() -> asio::awaitable<Result<std::string>> {
-      auto connection = co_await table().connect_plist("com.apple.mobile.mobile_image_mounter.shim.remote",
-                                                       TunnelHandle(stack));
-      if (!connection) co_return fail(connection.error());
-      co_return connection->label();
-    };
-    auto label = test::run_coroutine(io, run());
+    auto label = connect_plist(io, "com.apple.mobile.mobile_image_mounter.shim.remote", TunnelHandle(stack));
     EXPECT_EQ(stack->ports, std::vector<std::uint16_t>{58790});
 
     const Bytes& written = pair.first_control.written();
