@@ -222,7 +222,7 @@ TEST(RemoteXpcLimits, BadMessagesEndTheWait) {
       {"wrong message magic", data_frame(root_channel, concat({{0x93}, Bytes(23, 0)})), "malformed XPC message"},
       {"wrong object magic", data_frame(root_channel, xpc_message(0x1, Bytes(20, 0))), "invalid XPC magic"},
       // Refused on the header alone: the body is neither waited for nor buffered.
-      {"body above the limit", data_frame(root_channel, huge_header), "TODO"},
+      {"body above the limit", data_frame(root_channel, huge_header), "malformed XPC message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
