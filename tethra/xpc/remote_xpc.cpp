@@ -24,8 +24,8 @@ bool carries_nothing(const XPCMessage& message) {
 }  // namespace
 
 Result<std::optional<XPCMessage>> decode_front_message(std::span<const std::uint8_t> buffer) {
-  // The decoder refuses bodies above XPCMessage::max_body_size as soon as it sees the header,
-  // which is what keeps a reassembly buffer below one message plus one DATA payload.
+  // The decoder refuses a body above XPCMessage::max_body_size as soon as the header is whole, so a
+  // reassembly buffer never holds more than one message and one DATA payload.
   auto decoded = XPCMessage::decode(buffer);
   if (!decoded) {
     if (is_incomplete(decoded.error())) return std::optional<XPCMessage>{};
