@@ -61,7 +61,7 @@ TEST(CoreDeviceReply, Interpretation) {
       {"neither key", plist::Dictionary{{"other", 1}}, std::nullopt,
        "device response missing required field `CoreDevice.output`"},
       {"error", plist::Dictionary{{"CoreDevice.error", device_error}}, std::nullopt,
-       "device returned an error: " + plist::to_debug_string(device_error)},
+       "device returned an error: " + plist::to_debug_line(device_error)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,9 +69,9 @@ Result<plist::Value> interpret_reply(const plist::Value& reply) {
   }
   if (const plist::Value* output = dictionary->get("CoreDevice.output")) return *output;
 
-  logger()->warn("XPC response did not have an output: {}", plist::to_debug_string(reply));
+  logger()->warn("XPC response did not have an output: {}", plist::to_debug_line(reply));
   if (const plist::Value* error = dictionary->get("CoreDevice.error")) {
-    return fail(core_device_error(CoreDeviceErrorKind::DeviceError, plist::to_debug_string(*error)));
+    return fail(core_device_error(CoreDeviceErrorKind::DeviceError, plist::to_debug_line(*error)));
   }
   return fail(core_device_error(CoreDeviceErrorKind::MissingField, "CoreDevice.output"));
 }
