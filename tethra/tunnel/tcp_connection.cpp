@@ -287,8 +287,7 @@ void TcpConnection::acknowledge_in_order(const Reassembly::Arrival& arrival, Tim
     ahead_fin_.reset();
     accept_fin(now);
   }
-  // RFC 1122 4.2.3.2: at least every second full-sized segment; otherwise after a short delay.
-  if (unacked_bytes_ >= 2 * static_cast<std::size_t>(rcv_mss_)) ack_now_ = true;
+  if (unacked_bytes_ >= ack_threshold(arrival.accepted, rcv_mss_, rx_.capacity())) ack_now_ = true;
   else if (!delayed_ack_at_) delayed_ack_at_ = now + config_.delayed_ack;
 }
 
