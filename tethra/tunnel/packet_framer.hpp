@@ -19,10 +19,12 @@ class PacketFramer {
   static constexpr std::size_t default_capacity = 256 * 1024;
   static constexpr std::size_t default_read_room = 32 * 1024;
 
+  // The capacity grows to hold a packet of the largest size and `read_room` more.
   explicit PacketFramer(std::size_t capacity = default_capacity, std::size_t read_room = default_read_room);
 
-  // Where the next carrier read goes; never empty. Moves a partial packet to the front first when
-  // the space behind it runs short, so the bytes of a packet taken earlier are gone after this.
+  // Where the next carrier read goes; never empty once every whole packet has been taken. Moves a
+  // partial packet to the front first when the space behind it runs short, so the bytes of a
+  // packet taken earlier are gone after this.
   std::span<std::uint8_t> space();
   // The carrier wrote n bytes to the front of space().
   void commit(std::size_t n) { filled_ += n; }
