@@ -476,6 +476,15 @@ TEST_F(Http2ClientTest, HandsOutReceivedDataAndReturnsItsCredit) {
   EXPECT_EQ(***third, Bytes{9});
 }
 
+TEST_F(Http2ClientTest, FramesArrivingAByteAtATimeAreReadWhole) {
+  pair.first_control.set_read_limit(1);
+  phone_sends(cat({h2_initial_window(1048576), h2_data(3, test::text_bytes("split"))}));
+  auto got = start(client->next_data(3));
+  ASSERT_TRUE(*got && **got);
+  EXPECT_EQ(***got, test::text_bytes("split"));
+  EXPECT_EQ(sent(), cat({settings_ack, h2_window_update(0, 5), h2_window_update(3, 5)}));
+}
+
 TEST_F(Http2ClientTest, SendingNothingWritesOneEmptyDataFrame) {
   auto done = start(client->send_data(1, {}));
   ASSERT_TRUE(*done && **done);
