@@ -1,6 +1,6 @@
 #include "tethra/xpc/format.hpp"
 
-#include <cmath>
+#include <bit>
 #include <limits>
 
 #include <gtest/gtest.h>
