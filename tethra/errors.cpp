@@ -57,6 +57,57 @@ std::string_view message(CdTunnelError e) {
   return {};
 }
 
+std::string XpcError::message() const {
+  switch (kind) {
+    case XpcErrorKind::UnknownFrame: return fmt::format("unknown http frame type: {}", value);
+    case XpcErrorKind::UnknownHttpSetting: return fmt::format("unknown http setting type: {}", value);
+    case XpcErrorKind::UninitializedStreamId: return "uninitialized stream ID";
+    case XpcErrorKind::UnknownXpcType: return fmt::format("unknown XPC type: {}", value);
+    case XpcErrorKind::MalformedXpc: return "malformed XPC message";
+    case XpcErrorKind::InvalidXpcMagic: return "invalid XPC magic";
+    case XpcErrorKind::UnexpectedXpcVersion: return "unexpected XPC version";
+    case XpcErrorKind::InvalidCString: return "invalid C string";
+    case XpcErrorKind::HttpStreamReset: return "stream reset";
+    case XpcErrorKind::HttpGoAway: return "go away packet received: " + text;
+  }
+  return {};
+}
+
+std::string XpcError::debug() const {
+  switch (kind) {
+    case XpcErrorKind::UnknownFrame: return fmt::format("UnknownFrame({})", value);
+    case XpcErrorKind::UnknownHttpSetting: return fmt::format("UnknownHttpSetting({})", value);
+    case XpcErrorKind::UninitializedStreamId: return "UninitializedStreamId";
+    case XpcErrorKind::UnknownXpcType: return fmt::format("UnknownXpcType({})", value);
+    case XpcErrorKind::MalformedXpc: return "MalformedXpc";
+    case XpcErrorKind::InvalidXpcMagic: return "InvalidXpcMagic";
+    case XpcErrorKind::UnexpectedXpcVersion: return "UnexpectedXpcVersion";
+    case XpcErrorKind::InvalidCString: return "InvalidCString";
+    case XpcErrorKind::HttpStreamReset: return "HttpStreamReset";
+    case XpcErrorKind::HttpGoAway: return fmt::format("HttpGoAway({:?})", text);
+  }
+  return {};
+}
+
+std::string CoreDeviceError::message() const {
+  switch (kind) {
+    case CoreDeviceErrorKind::DeviceError: return "device returned an error: " + text;
+    case CoreDeviceErrorKind::MissingField: return "device response missing required field `" + text + "`";
+    case CoreDeviceErrorKind::MalformedField:
+      return "device response field `" + text + "` had an unexpected type or shape";
+  }
+  return {};
+}
+
+std::string CoreDeviceError::debug() const {
+  switch (kind) {
+    case CoreDeviceErrorKind::DeviceError: return fmt::format("DeviceError({:?})", text);
+    case CoreDeviceErrorKind::MissingField: return fmt::format("MissingField({:?})", text);
+    case CoreDeviceErrorKind::MalformedField: return fmt::format("MalformedField({:?})", text);
+  }
+  return {};
+}
+
 namespace {
 
 TethraError with_text(TethraError::Kind kind, std::string text) { return TethraError(kind, std::move(text)); }
