@@ -173,7 +173,7 @@ TEST(ImageMounter, UploadWritesTheImageRawInChunksOf65536) {
     EXPECT_TRUE(logs.contains("debug Sending image bytes"));
     std::vector<std::string> progress;
     for (const auto& line : logs.lines())
-      if (line.starts_with("trace Writing ")) progress.push_back(line);
+      if (line.starts_with("trace Writing ")) progress.push_back(line.substr(0, line.find('\n')));
     EXPECT_EQ(progress, c.progress);
   }
 }
