@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* rsd_name = "com.apple.internal.rsd";
 
-Json service_table(const PhoneConfig& phone, const Json& knobs) {
+Json service_table(const Json& knobs) {
   Json table = Json::object();
   const auto omitted = knobs.value("omit", std::vector<std::string>{});
   for (const NetworkService& service : network_services()) {
@@ -26,11 +26,11 @@ Json service_table(const PhoneConfig& phone, const Json& knobs) {
                            {"Port", std::to_string(service.port)},
                            {"Properties", service.properties}};
   }
-  for (const auto& [name, entry] : knobs.value("services", Json::object()).items()) {
+  const Json replaced = knobs.value("services", Json::object());
+  for (const auto& [name, entry] : replaced.items()) {
     if (entry.is_null()) table.erase(name);
     else table[name] = entry;
   }
-  (void)phone;
   return table;
 }
 
@@ -39,7 +39,7 @@ Json handshake_reply(const PhoneConfig& phone, const Json& knobs) {
   return {{"MessageType", "Handshake"},
           {"MessagingProtocolVersion", {{"$uint64", knobs.value("messaging_protocol_version", 7)}}},
           {"Properties", knobs.value("properties", Json{{"UniqueDeviceID", phone.udid}})},
-          {"Services", service_table(phone, knobs)},
+          {"Services", service_table(knobs)},
           {"UUID", knobs.value("uuid", random_uuid())}};
 }
 

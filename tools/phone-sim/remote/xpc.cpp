@@ -378,7 +378,8 @@ Object from_json(const Json& value) {
     out.value = std::move(elements);
   } else if (value.is_object()) {
     if (value.size() == 1) {
-      const auto& [tag, inner] = *value.items().begin();
+      const std::string& tag = value.begin().key();
+      const Json& inner = value.begin().value();
       if (tag == "$uint64") return Object{inner.get<std::uint64_t>()};
       if (tag == "$int64") return Object{inner.get<std::int64_t>()};
       if (tag == "$real") return Object{inner.get<double>()};
