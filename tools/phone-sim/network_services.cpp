@@ -48,7 +48,13 @@ void serve_connection(Sim& sim, tunnel::PhoneNetwork& network, const NetworkServ
   if (phone) {
     sim.log(service.name + ": connection for " + phone->udid);
     NetworkContext context(sim, *phone, device_id, service.name, fd, network);
-    service.handler(context);
+    try {
+      service.handler(context);
+    } catch (const std::exception& e) {
+      // A scenario value of an unexpected shape ends this connection, not the simulator.
+      sim.log(service.name + ": " + e.what());
+      context.record({{"service", service.name}, {"event", "failed"}, {"failure", e.what()}});
+    }
   }
   ::close(fd);
 }

@@ -1,6 +1,7 @@
 #include "scenario.hpp"
 
 #include "network_services.hpp"
+#include "remote/http2_server.hpp"
 #include "sim.hpp"
 
 #include <stdexcept>
@@ -79,7 +80,12 @@ PhoneConfig parse_phone(const std::string& udid, const Json& j) {
   }
   for (const auto& service : network_services()) {
     if (!services.contains(service.name)) services[service.name] = Json::object();
+    // Read once here, so that a knob of the wrong type stops the start instead of a connection.
+    remote::Http2Settings::from(services[service.name]);
+    remote::ReplyFaults::from(services[service.name]);
   }
+  remote::Http2Settings::from(j.value("rsd", Json::object()));
+  remote::ReplyFaults::from(j.value("rsd", Json::object()));
   for (const auto& [name, s] : services.items()) {
     ServiceConfig c;
     c.ssl = s.value("ssl", true);
