@@ -49,12 +49,16 @@ void serve_rsd(NetworkContext& context) {
   std::string end = remote::XpcConnection::serve(
       context.fd(), remote::Http2Settings::from(knobs),
       [&](remote::XpcConnection& connection, std::uint32_t stream, const xpc::Message& message) {
-        Json entry = {{"channel", "rsd"}, {"stream", stream}, {"flags", message.flags}};
-        if (message.object) entry["message"] = xpc::to_json(*message.object);
-        context.record(entry);
         const xpc::Object* type = message.object ? message.object->find("MessageType") : nullptr;
         const auto* text = type ? std::get_if<std::string>(&type->value) : nullptr;
-        if (!text || *text != "Handshake") return;
+        const bool handshake = text && *text == "Handshake";
+        Json entry = {{"channel", "rsd"}};
+        if (!handshake) entry["event"] = "xpc";
+        entry["stream"] = stream;
+        entry["flags"] = message.flags;
+        if (message.object) entry[handshake ? "request" : "message"] = xpc::to_json(*message.object);
+        context.record(entry);
+        if (!handshake) return;
         xpc::Message reply{xpc::always_set | xpc::data_flag, xpc::from_json(handshake_reply(context.phone(), knobs)),
                            message.id};
         connection.reply(stream, reply, faults);
