@@ -58,33 +58,35 @@ std::string_view message(CdTunnelError e) {
 }
 
 std::string XpcError::message() const {
+  using K = XpcErrorKind;
   switch (kind) {
-    case XpcErrorKind::UnknownFrame: return fmt::format("unknown http frame type: {}", value);
-    case XpcErrorKind::UnknownHttpSetting: return fmt::format("unknown http setting type: {}", value);
-    case XpcErrorKind::UninitializedStreamId: return "uninitialized stream ID";
-    case XpcErrorKind::UnknownXpcType: return fmt::format("unknown XPC type: {}", value);
-    case XpcErrorKind::MalformedXpc: return "malformed XPC message";
-    case XpcErrorKind::InvalidXpcMagic: return "invalid XPC magic";
-    case XpcErrorKind::UnexpectedXpcVersion: return "unexpected XPC version";
-    case XpcErrorKind::InvalidCString: return "invalid C string";
-    case XpcErrorKind::HttpStreamReset: return "stream reset";
-    case XpcErrorKind::HttpGoAway: return "go away packet received: " + text;
+    case K::UnknownFrame: return fmt::format("unknown http frame type: {}", value);
+    case K::UnknownHttpSetting: return fmt::format("unknown http setting type: {}", value);
+    case K::UninitializedStreamId: return "uninitialized stream ID";
+    case K::UnknownXpcType: return fmt::format("unknown XPC type: {}", value);
+    case K::MalformedXpc: return "malformed XPC message";
+    case K::InvalidXpcMagic: return "invalid XPC magic";
+    case K::UnexpectedXpcVersion: return "unexpected XPC version";
+    case K::InvalidCString: return "invalid C string";
+    case K::HttpStreamReset: return "stream reset";
+    case K::HttpGoAway: return "go away packet received: " + text;
   }
   return {};
 }
 
 std::string XpcError::debug() const {
+  using K = XpcErrorKind;
   switch (kind) {
-    case XpcErrorKind::UnknownFrame: return fmt::format("UnknownFrame({})", value);
-    case XpcErrorKind::UnknownHttpSetting: return fmt::format("UnknownHttpSetting({})", value);
-    case XpcErrorKind::UninitializedStreamId: return "UninitializedStreamId";
-    case XpcErrorKind::UnknownXpcType: return fmt::format("UnknownXpcType({})", value);
-    case XpcErrorKind::MalformedXpc: return "MalformedXpc";
-    case XpcErrorKind::InvalidXpcMagic: return "InvalidXpcMagic";
-    case XpcErrorKind::UnexpectedXpcVersion: return "UnexpectedXpcVersion";
-    case XpcErrorKind::InvalidCString: return "InvalidCString";
-    case XpcErrorKind::HttpStreamReset: return "HttpStreamReset";
-    case XpcErrorKind::HttpGoAway: return fmt::format("HttpGoAway({:?})", text);
+    case K::UnknownFrame: return fmt::format("UnknownFrame({})", value);
+    case K::UnknownHttpSetting: return fmt::format("UnknownHttpSetting({})", value);
+    case K::UninitializedStreamId: return "UninitializedStreamId";
+    case K::UnknownXpcType: return fmt::format("UnknownXpcType({})", value);
+    case K::MalformedXpc: return "MalformedXpc";
+    case K::InvalidXpcMagic: return "InvalidXpcMagic";
+    case K::UnexpectedXpcVersion: return "UnexpectedXpcVersion";
+    case K::InvalidCString: return "InvalidCString";
+    case K::HttpStreamReset: return "HttpStreamReset";
+    case K::HttpGoAway: return fmt::format("HttpGoAway({:?})", text);
   }
   return {};
 }

@@ -1,9 +1,9 @@
 #include "tethra/xpc/format.hpp"
 
+#include <algorithm>
 #include <bit>
-#include <cmath>
-#include <limits>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -40,6 +40,10 @@ TethraError end_of_data() {
 }
 
 TethraError xpc_error(XpcErrorKind kind, std::uint64_t value = 0) { return TethraError::xpc({kind, value, {}}); }
+
+// The type's number in the XPC numbering, which the wire carries shifted left by 12 bits.
+constexpr std::uint32_t type_number(std::uint32_t code) { return std::rotr(code, 12); }
+constexpr std::uint32_t type_number(XPCType type) { return type_number(static_cast<std::uint32_t>(type)); }
 
 constexpr std::size_t padding_after(std::size_t length) { return (4 - length % 4) % 4; }
 
@@ -133,19 +137,19 @@ class Decoder {
   Result<XPCObject> object(int depth) {
     auto code = u32();
     if (!code) return fail(code.error());
-    switch (std::rotr(*code, 12)) {
-      case 1: return XPCObject::null();
-      case 2: return boolean();
-      case 3: return fixed<std::int64_t>();
-      case 4: return fixed<std::uint64_t>();
-      case 5: return fixed<double>();
-      case 7: return fixed<XPCDate>();
-      case 8: return data();
-      case 9: return string();
-      case 10: return uuid();
-      case 14: return nested(depth, &Decoder::array);
-      case 15: return nested(depth, &Decoder::dictionary);
-      case 26: return nested(depth, &Decoder::file_transfer);
+    switch (type_number(*code)) {
+      case type_number(XPCType::Null): return XPCObject::null();
+      case type_number(XPCType::Bool): return boolean();
+      case type_number(XPCType::Int64): return fixed<std::int64_t>();
+      case type_number(XPCType::UInt64): return fixed<std::uint64_t>();
+      case type_number(XPCType::Double): return fixed<double>();
+      case type_number(XPCType::Date): return fixed<XPCDate>();
+      case type_number(XPCType::Data): return data();
+      case type_number(XPCType::String): return string();
+      case type_number(XPCType::Uuid): return uuid();
+      case type_number(XPCType::Array): return nested(depth, &Decoder::array);
+      case type_number(XPCType::Dictionary): return nested(depth, &Decoder::dictionary);
+      case type_number(XPCType::FileTransfer): return nested(depth, &Decoder::file_transfer);
       default: return fail(xpc_error(XpcErrorKind::UnknownXpcType, *code));
     }
   }

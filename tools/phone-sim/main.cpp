@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "network_services.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     sim.recorder = std::make_unique<phone_sim::Recorder>(options.record);
     if (!options.secrets.empty()) write_secrets(sim, options.secrets);
 
+    phone_sim::start_side_servers(sim);
     int listener = listen_on(options.socket);
     socket_path = options.socket.c_str();
     std::signal(SIGTERM, stop);

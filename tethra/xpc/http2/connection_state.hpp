@@ -17,7 +17,7 @@ namespace tethra::xpc::http2 {
 
 // RFC 9113 section 6.5.2 and 6.9.2: the windows every connection starts with.
 inline constexpr std::int64_t default_window = 65535;
-// RFC 9113 section 4.2: the largest frame payload until the peer allows more, which we never ask for.
+// RFC 9113 section 4.2: every peer takes frame payloads of 16384 bytes; more needs its consent.
 inline constexpr std::size_t max_data_chunk = 16384;
 // The receive window we advertise, per stream and for the connection.
 inline constexpr std::uint32_t advertised_window = 1048576;
