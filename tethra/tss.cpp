@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "tethra/http/client.hpp"
 #include "tethra/log.hpp"
 #include "tethra/plist/plist.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/uuid.hpp"
 
 namespace tethra::tss {
@@ -85,7 +87,9 @@ bool is_integer_255(const plist::Value& value) {
 
 Result<std::uint64_t> identifier_of(const plist::Dictionary& identifiers, std::string_view key) {
   const auto integer = identifiers.get_integer(key);
-  if (!integer) return fail(TethraError::unexpected_response(fmt::format("missing {} in personalization identifiers", key)));
+  if (!integer) {
+    return fail(TethraError::unexpected_response(fmt::format("missing {} in personalization identifiers", key)));
+  }
   const auto value = integer->as_unsigned();
   if (!value) return fail(TethraError::unexpected_response(fmt::format("{} is not an unsigned integer", key)));
   return *value;
@@ -254,8 +258,8 @@ Result<BoardAndChip> board_and_chip(const plist::Dictionary& identifiers) {
   return BoardAndChip{*board, *chip};
 }
 
-Result<void> personalize(TSSRequest& request, const plist::Dictionary& identifiers, BoardAndChip ids,
-                         plist::Data nonce, std::uint64_t unique_chip_id, const plist::Dictionary& build_manifest) {
+Result<void> personalize(TSSRequest& request, const plist::Dictionary& identifiers, BoardAndChip ids, plist::Data nonce,
+                         std::uint64_t unique_chip_id, const plist::Dictionary& build_manifest) {
   request.add_ap_personalization_identifiers(identifiers);
   request.set_ap_img4_ticket(true);
   request.set_bb_ticket(true);
@@ -272,7 +276,8 @@ Result<plist::Value> parse_tss_answer(std::string_view text) {
   if (!status.starts_with("SUCCESS")) {
     const std::string_view message = trim(status.substr(0, status.find("&REQUEST_STRING=")));
     logger()->warn("TSS responded with non-success value: {}", message);
-    return fail(TethraError::unexpected_response(fmt::format("TSS server responded with non-success status ({})", message)));
+    return fail(
+        TethraError::unexpected_response(fmt::format("TSS server responded with non-success status ({})", message)));
   }
 
   constexpr std::string_view marker = "REQUEST_STRING=";
@@ -301,6 +306,49 @@ Result<plist::Data> ticket_from_answer(const plist::Value& answer) {
     return fail(TethraError::unexpected_response("TSS response is not a dictionary"));
   }
   return extract_img4_ticket(*dictionary);
+}
+
+asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
+  logger()->debug("Sending TSS request: {}", plist::to_debug_string(plist::Value(request_)));
+  auto body = this->body();
+  if (!body) co_return fail(std::move(body.error()));
+
+  http::HttpRequest request{.method = http::HttpMethod::Post,
+                            .url = std::move(url),
+                            .headers = {},
+                            .body = Bytes(body->begin(), body->end()),
+                            .progress = {}};
+  request.with_header("Cache-Control", "no-cache")
+      .with_header("Content-type", "text/xml; charset=\"utf-8\"")
+      .with_header("User-Agent", "InetURL/1.0");
+  auto response = co_await request.send();
+  if (!response) co_return fail(std::move(response.error()));
+
+  const std::string text = response->text();
+  logger()->debug("Apple responded with {}", text);
+  co_return parse_tss_answer(text);
+}
+
+asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
+                                                           const plist::Dictionary& build_manifest,
+                                                           std::uint64_t unique_chip_id) {
+  auto request = TSSRequest::create();
+  if (!request) co_return fail(std::move(request.error()));
+
+  auto identifiers = co_await mounter.query_personalization_identifiers();
+  if (!identifiers) co_return fail(std::move(identifiers.error()));
+  auto ids = board_and_chip(*identifiers);
+  if (!ids) co_return fail(std::move(ids.error()));
+
+  auto nonce = co_await mounter.query_nonce("DeveloperDiskImage");
+  if (!nonce) co_return fail(std::move(nonce.error()));
+
+  auto made = personalize(*request, *identifiers, *ids, std::move(*nonce), unique_chip_id, build_manifest);
+  if (!made) co_return fail(std::move(made.error()));
+
+  auto answer = co_await request->send(tss_url());
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return ticket_from_answer(*answer);
 }
 
 }  // namespace tethra::tss

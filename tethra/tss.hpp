@@ -11,8 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "tethra/plist/value.hpp"
 #include "tethra/result.hpp"
+
+namespace tethra {
+class ImageMounter;
+}
 
 namespace tethra::tss {
 
@@ -42,6 +48,11 @@ class TSSRequest {
   const plist::Dictionary& dictionary() const { return request_; }
   // The request as the XML property list that goes on the wire.
   Result<std::string> body() const;
+
+  // Posts the request and reads the answer's property list; the HTTP status is not looked at,
+  // since the server says what it thinks in the body. The request is borrowed: the caller awaits
+  // the exchange while it holds it.
+  asio::awaitable<Result<plist::Value>> send(std::string url) const;
 
  private:
   TSSRequest() = default;
@@ -78,8 +89,8 @@ Result<BoardAndChip> board_and_chip(const plist::Dictionary& identifiers);
 
 // Fills a fresh request for one phone and one image: its identifiers, its nonce and the
 // identity of the build manifest that fits it.
-Result<void> personalize(TSSRequest& request, const plist::Dictionary& identifiers, BoardAndChip ids,
-                         plist::Data nonce, std::uint64_t unique_chip_id, const plist::Dictionary& build_manifest);
+Result<void> personalize(TSSRequest& request, const plist::Dictionary& identifiers, BoardAndChip ids, plist::Data nonce,
+                         std::uint64_t unique_chip_id, const plist::Dictionary& build_manifest);
 
 // The server's answer text: the property list after "REQUEST_STRING=", or why there is none.
 Result<plist::Value> parse_tss_answer(std::string_view text);
@@ -87,5 +98,13 @@ Result<plist::Value> parse_tss_answer(std::string_view text);
 // The ticket inside the answer's property list.
 Result<plist::Data> extract_img4_ticket(const plist::Dictionary& answer);
 Result<plist::Data> ticket_from_answer(const plist::Value& answer);
+
+// Asks TSS for the personalization manifest of the developer disk image for the phone behind the
+// mounter: its identifiers and a fresh nonce from the phone, the identity from the build manifest,
+// the ticket from the server at tss_url(). The mounter and the manifest are borrowed: the caller
+// awaits this while it holds them.
+asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
+                                                           const plist::Dictionary& build_manifest,
+                                                           std::uint64_t unique_chip_id);
 
 }  // namespace tethra::tss

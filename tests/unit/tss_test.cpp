@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "lockdown_test_support.hpp"
 #include "plist_test_support.hpp"
 #include "tethra/plist/plist.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/tss.hpp"
 
 namespace tethra::tss {
@@ -39,6 +48,14 @@ const Dictionary& real_build_manifest() {
     return dictionary ? *dictionary : Dictionary{};
   }();
   return manifest;
+}
+
+// The captured log lines without their line ends.
+std::vector<std::string> logged(const testing::LogCapture& capture) {
+  std::vector<std::string> lines = capture.lines();
+  for (auto& line : lines)
+    if (line.ends_with('\n')) line.pop_back();
+  return lines;
 }
 
 std::vector<std::string> keys_of(const Dictionary& dictionary) {
@@ -97,18 +114,20 @@ TEST(TssBuildIdentity, TheFirstIdentityOfTheBoardAndChipWins) {
   };
   const Case cases[] = {
       {"hexadecimal text matches integers",
-       {{"BuildIdentities", Array{identity("0x08", "0x8010", "other"), identity("0x0C", "0x8010", "ours")}}}, "ours"},
+       {{"BuildIdentities", Array{identity("0x08", "0x8010", "other"), identity("0x0C", "0x8010", "ours")}}},
+       "ours"},
       {"bare hexadecimal digits", {{"BuildIdentities", Array{identity("C", "8010", "ours")}}}, "ours"},
       {"integers", {{"BuildIdentities", Array{identity(12, 0x8010, "ours")}}}, "ours"},
       {"first of two equal identities",
-       {{"BuildIdentities", Array{identity("0x0C", "0x8010", "first"), identity(12, 0x8010, "second")}}}, "first"},
+       {{"BuildIdentities", Array{identity("0x0C", "0x8010", "first"), identity(12, 0x8010, "second")}}},
+       "first"},
       {"entries that are no dictionary are passed over",
-       {{"BuildIdentities", Array{"0x0C", Array{}, identity("0x0C", "0x8010", "ours")}}}, "ours"},
+       {{"BuildIdentities", Array{"0x0C", Array{}, identity("0x0C", "0x8010", "ours")}}},
+       "ours"},
       {"board alone", {{"BuildIdentities", Array{identity("0x0C", "0x8011", "x")}}}, std::nullopt},
       {"chip alone", {{"BuildIdentities", Array{identity("0x0D", "0x8010", "x")}}}, std::nullopt},
       {"negative board", {{"BuildIdentities", Array{identity(-1, "0x8010", "x")}}}, std::nullopt},
-      {"no chip",
-       {{"BuildIdentities", Array{Dictionary{{"ApBoardID", "0x0C"}, {"Name", "x"}}}}}, std::nullopt},
+      {"no chip", {{"BuildIdentities", Array{Dictionary{{"ApBoardID", "0x0C"}, {"Name", "x"}}}}}, std::nullopt},
       {"no identities", {{"BuildIdentities", Array{}}}, std::nullopt},
       {"identities not an array", {{"BuildIdentities", Dictionary{}}}, std::nullopt},
       {"no identities key", {}, std::nullopt},
@@ -183,20 +202,24 @@ TEST(TssRules, ApplyWhenEveryConditionHolds) {
         rule(Dictionary{{"ApRequiresImage4", true}}, Dictionary{{"C", 3}})},
        {{"Digest", Data{1}}, {"Trusted", true}, {"Y", "before"}, {"A", 1}, {"B", 2}, {"C", 3}}},
       {"an unknown condition key voids the rule even after holding ones",
-       {rule(Dictionary{{"ApRawProductionMode", true}, {"ApSomethingNew", true}}, set_x_keep_y)}, item},
+       {rule(Dictionary{{"ApRawProductionMode", true}, {"ApSomethingNew", true}}, set_x_keep_y)},
+       item},
       {"a parameter the phone does not state",
        {rule(Dictionary{{"ApRawProductionMode", true}, {"ApDemotionPolicyOverride", "Demote"}}, set_x_keep_y)},
        item},
       {"ApInRomDFU is never stated", {rule(Dictionary{{"ApInRomDFU", true}}, set_x_keep_y)}, item},
       {"a condition of another type", {rule(Dictionary{{"ApRawProductionMode", 1}}, set_x_keep_y)}, item},
-      {"no conditions at all hold", {rule(Dictionary{}, Dictionary{{"Y", false}})},
+      {"no conditions at all hold",
+       {rule(Dictionary{}, Dictionary{{"Y", false}})},
        {{"Digest", Data{1}}, {"Trusted", true}, {"Y", false}}},
       {"an action replaces a value in place",
        {rule(Dictionary{}, Dictionary{{"Digest", Data{2}}, {"Trusted", Dictionary{{"deep", Array{1}}}}})},
        {{"Digest", Data{2}}, {"Trusted", Dictionary{{"deep", Array{1}}}}, {"Y", "before"}}},
-      {"255 as an unsigned integer leaves the key too", {rule(Dictionary{}, Dictionary{{"Y", std::uint64_t{255}}})},
+      {"255 as an unsigned integer leaves the key too",
+       {rule(Dictionary{}, Dictionary{{"Y", std::uint64_t{255}}})},
        item},
-      {"254 is a value like any other", {rule(Dictionary{}, Dictionary{{"Y", 254}})},
+      {"254 is a value like any other",
+       {rule(Dictionary{}, Dictionary{{"Y", 254}})},
        {{"Digest", Data{1}}, {"Trusted", true}, {"Y", 254}}},
       {"the later rule wins",
        {rule(Dictionary{}, Dictionary{{"X", 1}}), rule(Dictionary{{"ApRawSecurityMode", true}}, Dictionary{{"X", 2}})},
@@ -230,7 +253,8 @@ TEST(TssRules, TheRulesComeFromTheTrustCacheItem) {
       {"rules not an array", with_info(Dictionary{{"RestoreRequestRules", Dictionary{}}}), {}},
       {"info not a dictionary", with_info(Array{rules}), {}},
       {"only under another item",
-       {{"Manifest", Dictionary{{"PersonalizedDMG", Dictionary{{"Info", Dictionary{{"RestoreRequestRules", rules}}}}}}}},
+       {{"Manifest",
+         Dictionary{{"PersonalizedDMG", Dictionary{{"Info", Dictionary{{"RestoreRequestRules", rules}}}}}}}},
        {}},
       {"no manifest", {}, {}},
   };
@@ -240,9 +264,33 @@ TEST(TssRules, TheRulesComeFromTheTrustCacheItem) {
   }
 }
 
+TEST(TssRules, SayWhyARuleWasPassedOver) {
+  struct Case {
+    std::string name;
+    Value rule;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"not a dictionary", "rule", "warning Rule wasn't a dictionary"},
+      {"no conditions", Dictionary{{"Actions", Dictionary{}}},
+       "warning Conditions doesn't exist or wasn't a dictionary!"},
+      {"no actions", Dictionary{{"Conditions", Dictionary{}}}, "warning Actions doesn't exist or wasn't a dictionary!"},
+      {"unknown condition", Dictionary{{"Conditions", Dictionary{{"ApSomethingNew", true}}}, {"Actions", Dictionary{}}},
+       "warning Unhandled key ApSomethingNew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture capture;
+    Dictionary item;
+    apply_restore_request_rules(item, personalization_parameters(), Array{c.rule});
+    EXPECT_EQ(logged(capture), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(TssRequest, ManifestItemsThatAreTrustedAndDescribed) {
   const Dictionary info{{"Path", "x"}};
-  const Array rules{Dictionary{{"Conditions", Dictionary{{"ApRequiresImage4", true}}}, {"Actions", Dictionary{{"EPRO", true}}}}};
+  const Array rules{
+      Dictionary{{"Conditions", Dictionary{{"ApRequiresImage4", true}}}, {"Actions", Dictionary{{"EPRO", true}}}}};
   const Dictionary identity{
       {"Manifest",
        Dictionary{
@@ -256,7 +304,14 @@ TEST(TssRequest, ManifestItemsThatAreTrustedAndDescribed) {
            {"NotADictionary", Array{}},
        }}};
   TSSRequest request("U");
+  testing::LogCapture capture;
   ASSERT_TRUE(request.populate_from_manifest(identity, personalization_parameters(), rules));
+  EXPECT_EQ(logged(capture),
+            (std::vector<std::string>{
+                "debug Manifest item Untrusted isn't trusted", "debug Manifest item TrustUnsaid isn't trusted",
+                "debug Manifest item TrustAsText isn't trusted", "debug Manifest item NoInfo didn't contain Info",
+                "debug Manifest item InfoNotADictionary didn't contain Info",
+                "debug Manifest item NotADictionary wasn't a dictionary"}));
   const Dictionary expected{
       {"@HostPlatformInfo", "mac"},
       {"@VersionInfo", "libauthinstall-1033.0.2"},
@@ -288,8 +343,8 @@ TEST(TssRequest, CopiesOnlyTheApCommaIdentifiers) {
                                               {"Ap,Big", max_u64},
                                               {"Ap,Negative", -5}});
   EXPECT_EQ(keys_of(request.dictionary()),
-            (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,ProductType", "Ap,",
-                                      "Ap,Nonce", "Ap,Big", "Ap,Negative"}));
+            (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,ProductType", "Ap,", "Ap,Nonce",
+                                      "Ap,Big", "Ap,Negative"}));
   EXPECT_EQ(*request.dictionary().get("Ap,Big"), Value(max_u64));
   EXPECT_EQ(*request.dictionary().get("Ap,Negative"), Value(-5));
   EXPECT_EQ(*request.dictionary().get("Ap,Nonce"), Value(Data{9}));
@@ -346,11 +401,9 @@ TEST(TssRequest, BoardAndChipMustBeUnsignedIntegers) {
   }
 }
 
-// The whole request as it goes on the wire: every key in order, with its property-list type.
-TEST(TssRequest, TheWholeRequestOnTheWire) {
-  const Dictionary identifiers{
-      {"Ap,ProductType", "iPhone1,1"}, {"BoardId", 12}, {"ChipID", 0x8010}, {"Ap,Timestamp", 7}};
-  const Dictionary manifest{
+// One identity for board 12 and chip 0x8010, with one trusted item and one rule that applies.
+Dictionary small_build_manifest() {
+  return {
       {"BuildIdentities",
        Array{Dictionary{
            {"ApBoardID", "0x0C"},
@@ -363,81 +416,89 @@ TEST(TssRequest, TheWholeRequestOnTheWire) {
                                                             {"Actions", Dictionary{{"EPRO", true}}},
                                                             {"Conditions", Dictionary{{"ApRequiresImage4", true}}}}}}}},
                                    {"Trusted", true}}}}}}}}};
+}
+
+// The whole request as it goes on the wire: every key in order, with its property-list type.
+TEST(TssRequest, TheWholeRequestOnTheWire) {
+  const Dictionary identifiers{
+      {"Ap,ProductType", "iPhone1,1"}, {"BoardId", 12}, {"ChipID", 0x8010}, {"Ap,Timestamp", 7}};
+  const Dictionary manifest = small_build_manifest();
   const auto ids = board_and_chip(identifiers);
   ASSERT_TRUE(ids);
   TSSRequest request("00000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(personalize(request, identifiers, *ids, Data{1, 2, 3}, 0xFFFFFFFFFFFFFFF0, manifest));
   const auto body = request.body();
   ASSERT_TRUE(body) << body.error().debug();
-  EXPECT_EQ(*body,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>@HostPlatformInfo</key>\n"
-            "\t<string>mac</string>\n"
-            "\t<key>@VersionInfo</key>\n"
-            "\t<string>libauthinstall-1033.0.2</string>\n"
-            "\t<key>@UUID</key>\n"
-            "\t<string>00000000-0000-4000-8000-000000000000</string>\n"
-            "\t<key>Ap,ProductType</key>\n"
-            "\t<string>iPhone1,1</string>\n"
-            "\t<key>Ap,Timestamp</key>\n"
-            "\t<integer>7</integer>\n"
-            "\t<key>@ApImg4Ticket</key>\n"
-            "\t<true/>\n"
-            "\t<key>@BBTicket</key>\n"
-            "\t<true/>\n"
-            "\t<key>ApBoardID</key>\n"
-            "\t<integer>12</integer>\n"
-            "\t<key>ApChipID</key>\n"
-            "\t<integer>32784</integer>\n"
-            "\t<key>ApECID</key>\n"
-            "\t<integer>18446744073709551600</integer>\n"
-            "\t<key>ApProductionMode</key>\n"
-            "\t<true/>\n"
-            "\t<key>ApSecurityDomain</key>\n"
-            "\t<integer>1</integer>\n"
-            "\t<key>ApSecurityMode</key>\n"
-            "\t<true/>\n"
-            "\t<key>UID_MODE</key>\n"
-            "\t<false/>\n"
-            "\t<key>ApNonce</key>\n"
-            "\t<data>\n"
-            "\tAQID\n"
-            "\t</data>\n"
-            "\t<key>SepNonce</key>\n"
-            "\t<data>\n"
-            "\tAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
-            "\t</data>\n"
-            "\t<key>LoadableTrustCache</key>\n"
-            "\t<dict>\n"
-            "\t\t<key>Digest</key>\n"
-            "\t\t<data>\n"
-            "\t\tqw==\n"
-            "\t\t</data>\n"
-            "\t\t<key>Trusted</key>\n"
-            "\t\t<true/>\n"
-            "\t\t<key>EPRO</key>\n"
-            "\t\t<true/>\n"
-            "\t</dict>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      *body,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>@HostPlatformInfo</key>\n"
+      "\t<string>mac</string>\n"
+      "\t<key>@VersionInfo</key>\n"
+      "\t<string>libauthinstall-1033.0.2</string>\n"
+      "\t<key>@UUID</key>\n"
+      "\t<string>00000000-0000-4000-8000-000000000000</string>\n"
+      "\t<key>Ap,ProductType</key>\n"
+      "\t<string>iPhone1,1</string>\n"
+      "\t<key>Ap,Timestamp</key>\n"
+      "\t<integer>7</integer>\n"
+      "\t<key>@ApImg4Ticket</key>\n"
+      "\t<true/>\n"
+      "\t<key>@BBTicket</key>\n"
+      "\t<true/>\n"
+      "\t<key>ApBoardID</key>\n"
+      "\t<integer>12</integer>\n"
+      "\t<key>ApChipID</key>\n"
+      "\t<integer>32784</integer>\n"
+      "\t<key>ApECID</key>\n"
+      "\t<integer>18446744073709551600</integer>\n"
+      "\t<key>ApProductionMode</key>\n"
+      "\t<true/>\n"
+      "\t<key>ApSecurityDomain</key>\n"
+      "\t<integer>1</integer>\n"
+      "\t<key>ApSecurityMode</key>\n"
+      "\t<true/>\n"
+      "\t<key>UID_MODE</key>\n"
+      "\t<false/>\n"
+      "\t<key>ApNonce</key>\n"
+      "\t<data>\n"
+      "\tAQID\n"
+      "\t</data>\n"
+      "\t<key>SepNonce</key>\n"
+      "\t<data>\n"
+      "\tAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+      "\t</data>\n"
+      "\t<key>LoadableTrustCache</key>\n"
+      "\t<dict>\n"
+      "\t\t<key>Digest</key>\n"
+      "\t\t<data>\n"
+      "\t\tqw==\n"
+      "\t\t</data>\n"
+      "\t\t<key>Trusted</key>\n"
+      "\t\t<true/>\n"
+      "\t\t<key>EPRO</key>\n"
+      "\t\t<true/>\n"
+      "\t</dict>\n"
+      "</dict>\n"
+      "</plist>\n");
 }
 
 TEST(TssRequest, AManifestWithoutThePhonesIdentity) {
   const Dictionary identifiers{{"BoardId", 12}, {"ChipID", 0x8010}};
   TSSRequest request("U");
-  const auto made = personalize(request, identifiers, {12, 0x8010}, Data{1},
-                                1, Dictionary{{"BuildIdentities", Array{Dictionary{{"ApBoardID", "0x0C"}}}}});
+  const auto made = personalize(request, identifiers, {12, 0x8010}, Data{1}, 1,
+                                Dictionary{{"BuildIdentities", Array{Dictionary{{"ApBoardID", "0x0C"}}}}});
   ASSERT_FALSE(made);
   expect_failure(made.error(), K::BadBuildManifest);
 }
 
 TEST(TssRequest, TheWholeRequestFromARealManifest) {
   const Dictionary& manifest = real_build_manifest();
-  const Dictionary identifiers{{"Ap,ProductType", "iPhone14,5"}, {"BoardId", 0x0C}, {"ChipID", 0x8110},
-                               {"UniqueChipID", 1}};
+  const Dictionary identifiers{
+      {"Ap,ProductType", "iPhone14,5"}, {"BoardId", 0x0C}, {"ChipID", 0x8110}, {"UniqueChipID", 1}};
   const auto ids = board_and_chip(identifiers);
   ASSERT_TRUE(ids);
   TSSRequest request("U");
@@ -445,11 +506,11 @@ TEST(TssRequest, TheWholeRequestFromARealManifest) {
   ASSERT_TRUE(personalize(request, identifiers, *ids, nonce, 0x1122334455667788, manifest));
 
   const Dictionary& sent = request.dictionary();
-  EXPECT_EQ(keys_of(sent), (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,ProductType",
-                                                     "@ApImg4Ticket", "@BBTicket", "ApBoardID", "ApChipID", "ApECID",
-                                                     "ApProductionMode", "ApSecurityDomain", "ApSecurityMode",
-                                                     "UID_MODE", "ApNonce", "SepNonce", "LoadableTrustCache",
-                                                     "PersonalizedDMG"}));
+  EXPECT_EQ(keys_of(sent),
+            (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,ProductType", "@ApImg4Ticket",
+                                      "@BBTicket", "ApBoardID", "ApChipID", "ApECID", "ApProductionMode",
+                                      "ApSecurityDomain", "ApSecurityMode", "UID_MODE", "ApNonce", "SepNonce",
+                                      "LoadableTrustCache", "PersonalizedDMG"}));
   EXPECT_EQ(*sent.get("ApBoardID"), Value(0x0C));
   EXPECT_EQ(*sent.get("ApChipID"), Value(0x8110));
   EXPECT_EQ(*sent.get("ApECID"), Value(std::uint64_t{0x1122334455667788}));
@@ -487,7 +548,9 @@ TEST(TssAnswer, TheTicketAfterRequestString) {
   const Value ticket_answer = Dictionary{{"ApImg4Ticket", Data{0xDE, 0xAD, 0xBE, 0xEF}}};
   // Written by Python's plistlib, an implementation apart from ours.
   const std::string binary_list(
-      "bplist00\xd1\x01\x02\x5c" "ApImg4Ticket" "\x44\xde\xad\xbe\xef\x08\x0b\x18\x00\x00\x00\x00\x00\x00\x01"
+      "bplist00\xd1\x01\x02\x5c"
+      "ApImg4Ticket"
+      "\x44\xde\xad\xbe\xef\x08\x0b\x18\x00\x00\x00\x00\x00\x00\x01"
       "\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x1d",
       64);
   struct Case {
@@ -508,9 +571,8 @@ TEST(TssAnswer, TheTicketAfterRequestString) {
        "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + list + "REQUEST_STRING=rest", ticket_answer},
       {"status other than 0", "STATUS=1&MESSAGE=no&REQUEST_STRING=" + list, std::nullopt, K::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=1&MESSAGE=no)"},
-      {"refusal without request string",
-       " STATUS=94&MESSAGE=This device isn't eligible for the requested build.\r\n", std::nullopt,
-       K::UnexpectedResponse,
+      {"refusal without request string", " STATUS=94&MESSAGE=This device isn't eligible for the requested build.\r\n",
+       std::nullopt, K::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=94&MESSAGE=This device isn't eligible for the "
        "requested build.)"},
       {"status 0 with another message", "STATUS=0&MESSAGE= Failed &REQUEST_STRING=", std::nullopt,
@@ -562,6 +624,191 @@ TEST(TssAnswer, TheTicketIsDataInADictionary) {
     ASSERT_TRUE(ticket) << ticket.error().debug();
     EXPECT_EQ(*ticket, (Data{1, 2}));
   }
+}
+
+// A signing server on the loopback for one request: it keeps what arrived and answers with the
+// given text. When no request comes, closing the acceptor ends it.
+struct SigningServer {
+  std::string answer;
+  std::optional<std::string> request;
+};
+
+asio::awaitable<void> serve_one_request(asio::ip::tcp::acceptor& acceptor, SigningServer& server) {
+  constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [accepted, socket] = co_await acceptor.async_accept(no_throw);
+  if (accepted) co_return;
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const auto head_end = received.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto length_at = received.find("Content-Length: ");
+      const std::size_t length = length_at < head_end ? std::stoul(received.substr(length_at + 16)) : 0;
+      if (received.size() >= head_end + 4 + length) break;
+    }
+    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), no_throw);
+    if (read_error) co_return;
+    received.append(buffer, n);
+  }
+  server.request = received;
+  const std::string response =
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", server.answer.size(), server.answer);
+  co_await asio::async_write(socket, asio::buffer(response), no_throw);
+}
+
+// Points the signing-server setting somewhere for one test.
+class TssUrlSetting {
+ public:
+  explicit TssUrlSetting(const std::string& url) { ::setenv("TROVIA_TSS_URL", url.c_str(), 1); }
+  ~TssUrlSetting() { ::unsetenv("TROVIA_TSS_URL"); }
+  TssUrlSetting(const TssUrlSetting&) = delete;
+  TssUrlSetting& operator=(const TssUrlSetting&) = delete;
+};
+
+TEST(TssSetting, TheDefaultServerIsApplesOverPlainHttp) {
+  ::unsetenv("TROVIA_TSS_URL");
+  EXPECT_EQ(tss_url(), "http://gs.apple.com/TSS/controller?action=2");
+  {
+    TssUrlSetting setting("");
+    EXPECT_EQ(tss_url(), "http://gs.apple.com/TSS/controller?action=2");
+  }
+  TssUrlSetting setting("http://127.0.0.1:8080/TSS/controller?action=2");
+  EXPECT_EQ(tss_url(), "http://127.0.0.1:8080/TSS/controller?action=2");
+}
+
+TEST(TssManifest, FromThePhoneToTheServerAndBack) {
+  const Dictionary identifiers{{"Ap,ProductType", "iPhone1,1"}, {"BoardId", 12}, {"ChipID", 0x8010}};
+  const Data nonce{0x4E, 0x4F};
+  const std::string success = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + std::string(ticket_list);
+  const Dictionary identifiers_request{{"Command", "QueryPersonalizationIdentifiers"}};
+  const Dictionary nonce_request{{"Command", "QueryNonce"}, {"PersonalizedImageType", "DeveloperDiskImage"}};
+  struct Case {
+    std::string name;
+    Dictionary identifiers_reply;
+    Dictionary nonce_reply;
+    std::string answer;
+    std::vector<Dictionary> phone_asked;
+    bool server_asked;
+    std::optional<K> failure;  // none: the server's ticket
+    std::string error;         // for UnexpectedResponse
+  };
+  const Case cases[] = {
+      {"ticket",
+       {{"PersonalizationIdentifiers", identifiers}},
+       {{"PersonalizationNonce", nonce}},
+       success,
+       {identifiers_request, nonce_request},
+       true,
+       std::nullopt,
+       ""},
+      {"identifiers without a board",
+       {{"PersonalizationIdentifiers", Dictionary{{"ChipID", 0x8010}}}},
+       {},
+       success,
+       {identifiers_request},
+       false,
+       K::UnexpectedResponse,
+       "missing BoardId in personalization identifiers"},
+      {"no identifiers",
+       {{"Status", "Complete"}},
+       {},
+       success,
+       {identifiers_request},
+       false,
+       K::UnexpectedResponse,
+       "missing PersonalizationIdentifiers dictionary in response"},
+      {"no nonce",
+       {{"PersonalizationIdentifiers", identifiers}},
+       {{"Status", "Complete"}},
+       success,
+       {identifiers_request, nonce_request},
+       false,
+       K::UnexpectedResponse,
+       "missing PersonalizationNonce data in response"},
+      {"a phone the manifest was not made for",
+       {{"PersonalizationIdentifiers", Dictionary{{"BoardId", 13}, {"ChipID", 0x8010}}}},
+       {{"PersonalizationNonce", nonce}},
+       success,
+       {identifiers_request, nonce_request},
+       false,
+       K::BadBuildManifest,
+       ""},
+      {"refused",
+       {{"PersonalizationIdentifiers", identifiers}},
+       {{"PersonalizationNonce", nonce}},
+       "STATUS=94&MESSAGE=This device isn't eligible for the requested build.",
+       {identifiers_request, nonce_request},
+       true,
+       K::UnexpectedResponse,
+       "TSS server responded with non-success status (STATUS=94&MESSAGE=This device isn't eligible for the "
+       "requested build.)"},
+      {"answer not a dictionary",
+       {{"PersonalizationIdentifiers", identifiers}},
+       {{"PersonalizationNonce", nonce}},
+       "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist version=\"1.0\"><array/></plist>",
+       {identifiers_request, nonce_request},
+       true,
+       K::UnexpectedResponse,
+       "TSS response is not a dictionary"},
+      {"answer without a ticket",
+       {{"PersonalizationIdentifiers", identifiers}},
+       {{"PersonalizationNonce", nonce}},
+       "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist version=\"1.0\"><dict/></plist>",
+       {identifiers_request, nonce_request},
+       true,
+       K::UnexpectedResponse,
+       "missing ApImg4Ticket data in TSS response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    TssUrlSetting setting(fmt::format("http://127.0.0.1:{}/TSS/controller?action=2", acceptor.local_endpoint().port()));
+    SigningServer server{c.answer, std::nullopt};
+    auto phone = testing::script_of(c.nonce_reply.empty() ? testing::frame(c.identifiers_reply)
+                                                          : testing::frames({c.identifiers_reply, c.nonce_reply}));
+    ImageMounter mounter(Tethra(std::make_unique<testing::ScriptedStream>(phone), "trovia"));
+    const Dictionary manifest = small_build_manifest();
+
+    const auto ticket = testing::against(io, acceptor, serve_one_request(acceptor, server),
+                                         get_manifest_from_tss(mounter, manifest, 0x1122334455667788));
+
+    EXPECT_EQ(testing::written_frames(phone->written), c.phone_asked);
+    EXPECT_EQ(server.request.has_value(), c.server_asked);
+    if (c.failure) {
+      ASSERT_FALSE(ticket);
+      expect_failure(ticket.error(), *c.failure, c.error);
+      continue;
+    }
+    ASSERT_TRUE(ticket) << ticket.error().debug();
+    EXPECT_EQ(*ticket, (Data{0xDE, 0xAD, 0xBE, 0xEF}));
+  }
+}
+
+// What the server receives: a POST of the XML request with the headers Apple's own client sends,
+// in its order, after the client's own.
+TEST(TssManifest, TheRequestThatReachesTheServer) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url = fmt::format("http://127.0.0.1:{}/TSS/controller?action=2", acceptor.local_endpoint().port());
+  SigningServer server{"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + std::string(ticket_list), std::nullopt};
+  TSSRequest request("U");
+  request.add_common_tags(12, 0x8010, 1, Data{1}, Data(20, 0));
+
+  const auto answer = testing::against(io, acceptor, serve_one_request(acceptor, server), request.send(url));
+
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_EQ(*answer, Value(Dictionary{{"ApImg4Ticket", Data{0xDE, 0xAD, 0xBE, 0xEF}}}));
+  ASSERT_TRUE(server.request);
+  const std::string& sent = *server.request;
+  EXPECT_TRUE(sent.starts_with("POST /TSS/controller?action=2 HTTP/1.1\r\n")) << sent;
+  const auto body_at = sent.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(sent.substr(0, body_at)
+                  .ends_with("\r\nCache-Control: no-cache\r\n"
+                             "Content-type: text/xml; charset=\"utf-8\"\r\n"
+                             "User-Agent: InetURL/1.0\r\n\r\n"))
+      << sent;
+  EXPECT_EQ(sent.substr(body_at), *request.body());
 }
 
 }  // namespace
