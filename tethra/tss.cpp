@@ -324,9 +324,11 @@ asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
   auto response = co_await request.send();
   if (!response) co_return fail(std::move(response.error()));
 
-  const std::string text = response->text();
-  logger()->debug("Apple responded with {}", text);
-  co_return parse_tss_answer(text);
+  logger()->debug("Apple responded with {}", response->text());
+  // Read from the bytes as they came: the text form replaces what is not UTF-8, which would
+  // spoil an answer whose property list is binary.
+  co_return parse_tss_answer(
+      std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
 }
 
 asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,

@@ -544,15 +544,17 @@ constexpr std::string_view ticket_list =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<plist version=\"1.0\"><dict><key>ApImg4Ticket</key><data>3q2+7w==</data></dict></plist>\n";
 
+// The same answer as a binary property list, written by Python's plistlib, an implementation
+// apart from ours.
+const std::string binary_ticket_list(
+    "bplist00\xd1\x01\x02\x5c"
+    "ApImg4Ticket"
+    "\x44\xde\xad\xbe\xef\x08\x0b\x18\x00\x00\x00\x00\x00\x00\x01"
+    "\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x1d",
+    64);
+
 TEST(TssAnswer, TheTicketAfterRequestString) {
   const Value ticket_answer = Dictionary{{"ApImg4Ticket", Data{0xDE, 0xAD, 0xBE, 0xEF}}};
-  // Written by Python's plistlib, an implementation apart from ours.
-  const std::string binary_list(
-      "bplist00\xd1\x01\x02\x5c"
-      "ApImg4Ticket"
-      "\x44\xde\xad\xbe\xef\x08\x0b\x18\x00\x00\x00\x00\x00\x00\x01"
-      "\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x1d",
-      64);
   struct Case {
     std::string name;
     std::string text;
@@ -563,7 +565,7 @@ TEST(TssAnswer, TheTicketAfterRequestString) {
   const std::string list(ticket_list);
   const Case cases[] = {
       {"success", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + list, ticket_answer},
-      {"binary property list", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + binary_list, ticket_answer},
+      {"binary property list", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + binary_ticket_list, ticket_answer},
       {"repeated prefixes", "STATUS=0&STATUS=0&MESSAGE=MESSAGE=SUCCESS&REQUEST_STRING=" + list, ticket_answer},
       {"no status", "MESSAGE=SUCCESS&REQUEST_STRING=" + list, ticket_answer},
       {"success alone", "SUCCESS REQUEST_STRING=" + list, ticket_answer},
