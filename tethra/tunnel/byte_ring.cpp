@@ -8,9 +8,9 @@ namespace tethra::tunnel {
 void ByteRing::copy_in(std::size_t at, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   const std::size_t start = index(at);
-  const std::size_t first = std::min(bytes.size(), storage_.size() - start);
-  std::memcpy(storage_.data() + start, bytes.data(), first);
-  if (first < bytes.size()) std::memcpy(storage_.data(), bytes.data() + first, bytes.size() - first);
+  const std::size_t first = std::min(bytes.size(), capacity_ - start);
+  std::memcpy(storage_.get() + start, bytes.data(), first);
+  if (first < bytes.size()) std::memcpy(storage_.get(), bytes.data() + first, bytes.size() - first);
 }
 
 std::size_t ByteRing::push(std::span<const std::uint8_t> bytes) {
@@ -26,10 +26,10 @@ void ByteRing::write_ahead(std::size_t offset, std::span<const std::uint8_t> byt
 
 std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> ByteRing::peek(std::size_t offset,
                                                                                        std::size_t length) const {
-  if (storage_.empty() || length == 0) return {};
+  if (capacity_ == 0 || length == 0) return {};
   const std::size_t start = index(offset);
-  const std::size_t first = std::min(length, storage_.size() - start);
-  return {std::span(storage_.data() + start, first), std::span(storage_.data(), length - first)};
+  const std::size_t first = std::min(length, capacity_ - start);
+  return {std::span(storage_.get() + start, first), std::span(storage_.get(), length - first)};
 }
 
 std::size_t ByteRing::pop(std::span<std::uint8_t> out) {

@@ -4,19 +4,22 @@
 // Storage is allocated once; nothing is moved when bytes are consumed.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 namespace tethra::tunnel {
 
 class ByteRing {
  public:
-  explicit ByteRing(std::size_t capacity) : storage_(capacity) {}
+  // The storage is left uninitialised: a connection has two rings of a megabyte, zeroing them cost
+  // more CPU than everything else a short exchange does, and an untouched page is never faulted in.
+  explicit ByteRing(std::size_t capacity)
+      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
 
-  std::size_t capacity() const { return storage_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t size() const { return size_; }
-  std::size_t free() const { return storage_.size() - size_; }
+  std::size_t free() const { return capacity_ - size_; }
   bool empty() const { return size_ == 0; }
 
   // Appends as much as fits; returns how much.
@@ -43,11 +46,12 @@ class ByteRing {
  private:
   std::size_t index(std::size_t offset) const {
     const std::size_t i = head_ + offset;
-    return i >= storage_.size() ? i - storage_.size() : i;
+    return i >= capacity_ ? i - capacity_ : i;
   }
   void copy_in(std::size_t at, std::span<const std::uint8_t> bytes);
 
-  std::vector<std::uint8_t> storage_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };

@@ -175,6 +175,10 @@ void XpcConnection::ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nu
 void XpcConnection::close() { closing_ = true; }
 
 bool XpcConnection::flush() {
+  // Every frame that is ready goes out in one write: libnghttp2 hands them over one at a time, and
+  // a write per frame would leave the reply's DATA behind its HEADERS in Nagle's queue until the
+  // client acknowledged the HEADERS.
+  std::vector<std::uint8_t> out;
   for (;;) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -182,17 +186,19 @@ bool XpcConnection::flush() {
       failure_ = std::string("nghttp2: ") + nghttp2_strerror(static_cast<int>(n));
       return false;
     }
-    if (n == 0) return true;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::send(fd_, data + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failure_ = "write failed";
-        return false;
-      }
-      done += w;
-    }
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
   }
+  for (std::size_t done = 0; done < out.size();) {
+    ssize_t w = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      failure_ = "write failed";
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
 }
 
 void XpcConnection::return_held_credit() {
