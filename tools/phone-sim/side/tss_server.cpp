@@ -123,7 +123,8 @@ std::vector<std::string> check(const Sim& sim, const side::Request& http, const 
   // Every trusted item of the phone's build identity, without its Info, and with its digest.
   if (auto manifest = build_manifest(sim); manifest && board && chip) {
     const Json* identity = nullptr;
-    for (const auto& candidate : manifest->value("BuildIdentities", Json::array())) {
+    const Json identities = manifest->value("BuildIdentities", Json::array());
+    for (const auto& candidate : identities) {
       if (!identity && candidate.is_object() && identifier(candidate.value("ApBoardID", Json())) == board &&
           identifier(candidate.value("ApChipID", Json())) == chip) {
         identity = &candidate;
@@ -133,7 +134,8 @@ std::vector<std::string> check(const Sim& sim, const side::Request& http, const 
       c.problems.push_back("no build identity for this board and chip");
       return c.problems;
     }
-    for (const auto& [key, item] : identity->value("Manifest", Json::object()).items()) {
+    const Json items = identity->value("Manifest", Json::object());
+    for (const auto& [key, item] : items.items()) {
       if (!item.is_object() || item.value("Trusted", Json()) != true || !item.contains("Info")) continue;
       if (!request.contains(key) || !request[key].is_object()) {
         c.problems.push_back("no " + key);
