@@ -146,7 +146,8 @@ TEST(DeveloperServers, SigningServerAnswersATicketOnlyForWhatAHostMustSend) {
       {"a stale nonce", Json::object(), {{"ApNonce", {{"$data", "AAAA"}}}}, "InetURL/1.0", "STATUS=94&",
        {"ApNonce is {\"$data\":\"AAAA\"}"}},
       {"another phone", Json::object(), {{"ApECID", 7}}, "InetURL/1.0", "STATUS=94&", {"no phone has this ApECID"}},
-      {"a refusing server", {{"tss", {{"status", 94}, {"message", "This device isn't eligible for the requested build."}}}},
+      {"a refusing server",
+       {{"tss", {{"status", 94}, {"message", "This device isn't eligible for the requested build."}}}},
        Json::object(), "InetURL/1.0", "STATUS=94&MESSAGE=This device isn't eligible for the requested build.", {}},
   };
   for (const auto& c : cases) {

@@ -166,7 +166,8 @@ Json mount(ServiceContext& context, const Json& request) {
             (checks["uploaded"] == true && checks["signature_matches_upload"] == true && known);
   context.record({{"event", "mount"}, {"image_type", type}, {"checks", checks}, {"mounted", ok}});
   if (!ok) return {{"Error", "InternalError"}, {"DetailedError", "the image signature was not accepted"}};
-  p.mounted.push_back(type == "Personalized" ? personalized_entry() : Json{{"DiskImageType", type}, {"IsMounted", true}});
+  p.mounted.push_back(type == "Personalized" ? personalized_entry()
+                                              : Json{{"DiskImageType", type}, {"IsMounted", true}});
   if (type == "Personalized" && p.upload) p.manifests[p.upload->sha384] = signature;
   return {{"Status", "Complete"}};
 }

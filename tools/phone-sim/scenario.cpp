@@ -72,7 +72,8 @@ PhoneConfig parse_phone(const std::string& udid, const Json& j) {
   // What every phone tells in the clear, and the shorthands most scenarios need.
   set_value(p.values, {"", "ProductVersion", value_or(j, "product_version", "17.4.1"), true, "MissingValue"});
   set_value(p.values, {"", "UniqueDeviceID", udid, j.value("udid_in_clear", true), "MissingValue"});
-  set_value(p.values, {"", "UniqueChipID", value_or(j, "unique_chip_id", default_chip_id(udid)), false, "MissingValue"});
+  set_value(p.values,
+            {"", "UniqueChipID", value_or(j, "unique_chip_id", default_chip_id(udid)), false, "MissingValue"});
   if (j.contains("name")) set_value(p.values, {"", "DeviceName", j["name"], j.value("name_in_clear", true), "MissingValue"});
   if (j.contains("developer_mode")) {
     set_value(p.values, {amfi_domain, "DeveloperModeStatus", j["developer_mode"],

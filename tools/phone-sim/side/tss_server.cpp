@@ -114,8 +114,12 @@ std::vector<std::string> check(const Sim& sim, const side::Request& http, const 
   }
   c.expect("ApNonce", data_value(personalization_nonce(*phone)));
   Json identifiers = personalization_identifiers(*phone);
-  if (identifiers.value("BoardId", Json()) != Json(board.value_or(~0ull))) c.problems.push_back("ApBoardID is not the phone's");
-  if (identifiers.value("ChipID", Json()) != Json(chip.value_or(~0ull))) c.problems.push_back("ApChipID is not the phone's");
+  if (identifiers.value("BoardId", Json()) != Json(board.value_or(~0ull))) {
+    c.problems.push_back("ApBoardID is not the phone's");
+  }
+  if (identifiers.value("ChipID", Json()) != Json(chip.value_or(~0ull))) {
+    c.problems.push_back("ApChipID is not the phone's");
+  }
   for (const auto& [key, value] : identifiers.items()) {
     if (key.starts_with("Ap,")) c.expect(key.c_str(), value);
   }
