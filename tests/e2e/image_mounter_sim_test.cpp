@@ -2,6 +2,8 @@
 // records of an upload, which signatures it mounts with, and that what it mounted stays for the
 // next connection.
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
+#include "tethra/plist/plist.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/tss.hpp"
 #include "tethra/usbmuxd/provider.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -139,6 +143,47 @@ TEST(ImageMounterSim, RecordsTheUploadAndMountsOnlyWhatIsSigned) {
       EXPECT_EQ(mounts[0]["checks"]["signature_known"], c.signature == "manifest");
     }
   }
+}
+
+// The whole way a host signs an image: the phone's identifiers and nonce, the real build
+// manifest, a ticket from the signing server beside the phone, then the upload and the mount.
+TEST(ImageMounterSim, MountsWithATicketFromTheSigningServer) {
+  PhoneSim sim(one_phone(Json::object()), {.servers = true});
+  ::setenv("TROVIA_TSS_URL", sim.servers()["tss_url"].get<std::string>().c_str(), 1);
+  std::ifstream in(sim_e2e::developer_fixtures() / "BuildManifest.plist", std::ios::binary);
+  const tethra::plist::Data manifest_bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto parsed = tethra::plist::parse(manifest_bytes);
+  ASSERT_TRUE(parsed);
+  const auto* build_manifest = parsed->as<tethra::plist::Dictionary>();
+  ASSERT_NE(build_manifest, nullptr);
+  const tethra::plist::Data image(4096, 0x5a);
+
+  auto result = tunnel_e2e::run_client<std::string>(60s, [&](asio::any_io_executor) -> asio::awaitable<std::string> {
+    tethra::usbmuxd::UsbmuxdProvider provider(
+        tethra::usbmuxd::UsbmuxdAddr{tethra::usbmuxd::UsbmuxdAddr::UnixSocket{sim.socket_path()}}, 1, udid, 1,
+        "trovia");
+    auto mounter = co_await tethra::ImageMounter::connect(provider);
+    if (!mounter) co_return "connect: " + mounter.error().message();
+    auto ticket = co_await tethra::tss::get_manifest_from_tss(*mounter, *build_manifest, 0x001C195E3A01801E);
+    if (!ticket) co_return "ticket: " + ticket.error().message();
+    auto uploaded = co_await mounter->upload_image_with_progress("Personalized", image, *ticket);
+    if (!uploaded) co_return "upload: " + uploaded.error().message();
+    auto mounted = co_await mounter->mount_image("Personalized", *ticket, bytes("trust cache"));
+    if (!mounted) co_return "mount: " + mounted.error().message();
+    co_return "";
+  });
+  ::unsetenv("TROVIA_TSS_URL");
+  EXPECT_EQ(result.value_or("timed out"), "");
+  auto tss = sim.requests("tss");
+  ASSERT_EQ(tss.size(), 1u);
+  EXPECT_EQ(tss[0]["problems"], Json::array());
+  EXPECT_EQ(tss[0]["ticket"], true);
+  auto mounts = sim.events("mount");
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0]["mounted"], true);
+  EXPECT_EQ(mounts[0]["checks"]["signature_known"], true);
+  // The phone was handed some other trust cache than the one served.
+  EXPECT_EQ(mounts[0]["checks"]["trust_cache_matches"], false);
 }
 
 }  // namespace
