@@ -269,7 +269,11 @@ void start(Sim& sim) {
     write(dir / "nginx.conf", config(dir, http, https, backend.port, status));
     pid = start_nginx(dir, http, https);
   }
-  if (pid < 0) throw std::runtime_error("nginx would not start: " + read(dir / "nginx-error.log"));
+  if (pid < 0) {
+    // No log at all: the binary never ran (scripts/bootstrap --demo installs it).
+    std::string why = fs::exists(dir / "nginx-error.log") ? read(dir / "nginx-error.log") : "is nginx installed?";
+    throw std::runtime_error("nginx would not start: " + why);
+  }
   adopt_child(pid);
   sim.log("nginx on ports " + std::to_string(http) + " and " + std::to_string(https));
 
