@@ -143,10 +143,27 @@ inline ProgramOutput run_program(std::vector<std::string> argv, const std::map<s
   return result;
 }
 
+// The real developer disk image files, kept in shared/ beside the repository (or beside a folder
+// above it, for a worktree); TROVIA_DDI_FIXTURES names another place.
+inline std::filesystem::path developer_fixtures() {
+  if (const char* dir = std::getenv("TROVIA_DDI_FIXTURES")) return dir;
+  for (auto dir = std::filesystem::path(TROVIA_SOURCE_DIR).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto candidate = dir / "shared" / "fixtures" / "developer-disk-image";
+    if (std::filesystem::exists(candidate / "BuildManifest.plist")) return candidate;
+    if (dir == dir.root_path()) break;
+  }
+  throw std::runtime_error("no developer disk image fixtures: set TROVIA_DDI_FIXTURES");
+}
+
+struct SimOptions {
+  // The servers beside the phone: the developer files on nginx and the signing server.
+  bool servers = false;
+};
+
 // One simulated phone daemon, alive for the lifetime of the object.
 class PhoneSim {
  public:
-  explicit PhoneSim(const std::string& scenario) {
+  explicit PhoneSim(const std::string& scenario, SimOptions options = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "trovia-e2e-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -154,11 +171,15 @@ class PhoneSim {
     std::ofstream(dir_ / "scenario.json") << Json::parse(scenario).dump(2);
     // One pairing for every test: RSA key generation dominates a simulator's start.
     auto identity = std::filesystem::path(PHONE_SIM_PATH).parent_path() / "e2e-identity.json";
-    detail::Spawned sim = detail::spawn({PHONE_SIM_PATH, "--socket", socket_path(), "--scenario",
-                                         (dir_ / "scenario.json").string(), "--record", record_path(), "--secrets",
-                                         (dir_ / "secrets.json").string(), "--identity", identity.string(),
-                                         "--verbose"},
-                                        {}, (dir_ / "sim.log").string());
+    std::vector<std::string> argv = {PHONE_SIM_PATH, "--socket", socket_path(), "--scenario",
+                                     (dir_ / "scenario.json").string(), "--record", record_path(), "--secrets",
+                                     (dir_ / "secrets.json").string(), "--identity", identity.string(), "--verbose"};
+    if (options.servers) {
+      std::filesystem::create_directory(dir_ / "servers");
+      argv.insert(argv.end(), {"--work", (dir_ / "servers").string(), "--developer-files",
+                               developer_fixtures().string()});
+    }
+    detail::Spawned sim = detail::spawn(std::move(argv), {}, (dir_ / "sim.log").string());
     pid_ = sim.pid;
     sim_stdout_ = sim.out;
     wait_until_ready();
@@ -216,6 +237,39 @@ class PhoneSim {
 
   // The keys and pairing records the simulator handed out.
   Json secrets() const { return Json::parse(read(dir_ / "secrets.json")); }
+
+  // What the servers beside the phone published: "ddi_url", "ddi_url_https", "ddi_url_redirect",
+  // "ddi_url_to_https", "ddi_url_chunked", "tss_url", "ca_file", "image_sha384", "image_size",
+  // "access_log" (README.md of phone-sim).
+  Json servers() const { return Json::parse(read(dir_ / "servers" / "servers.json")); }
+
+  // The variables that point the client at those servers, the developer files taken from the
+  // published address named by ddi.
+  std::map<std::string, std::string> developer_env(const std::string& ddi = "ddi_url") const {
+    Json s = servers();
+    return {{"TROVIA_DDI_URL", s[ddi]}, {"TROVIA_TSS_URL", s["tss_url"]}, {"TROVIA_EXTRA_ROOTS", s["ca_file"]}};
+  }
+
+  // Every request that the web server answered, in order: {"method", "uri", "status", "scheme",
+  // "bytes", "transfer_encoding", "user_agent"}.
+  std::vector<Json> downloads() const {
+    std::vector<Json> out;
+    std::istringstream lines(read(servers()["access_log"].get<std::string>()));
+    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // The recorded events of one kind ("upload", "mount", "tls"), in order.
+  std::vector<Json> events(const std::string& event) const {
+    std::vector<Json> out;
+    for (auto& r : records()) {
+      if (r.value("event", "") == event) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The folder of this simulator's files, for a test's own scratch files.
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::string record_path() const { return (dir_ / "record.jsonl").string(); }

@@ -1,9 +1,17 @@
 // The image mounter's commands: CopyDevices lists the mounted images; the personalization
-// queries, the upload and the mount are answered as a phone that accepts them.
+// queries answer what the scenario gives; the upload is hashed as it arrives, and the mount checks
+// the signature against the manifests and tickets this phone could know.
 #include "image_mounter.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
+
+#include <openssl/evp.h>
 
 namespace phone_sim {
 
@@ -17,50 +25,102 @@ Json personalized_entry() {
           {"PersonalizedImageType", "DeveloperDiskImage"}};
 }
 
-struct Mounted {
-  std::mutex mutex;
-  std::map<std::string, Json> by_udid;
+struct Upload {
+  std::uint64_t size = 0;
+  std::string sha384;  // raw digest
+  std::string signature;
 };
 
-Mounted& mounted() {
-  static Mounted m;
-  return m;
+struct PhoneState {
+  bool fresh = true;
+  Json mounted = Json::array();
+  std::optional<Upload> upload;
+  std::map<std::string, std::string> manifests;  // image digest -> manifest, learnt by mounting
+};
+
+struct State {
+  std::mutex mutex;
+  std::map<std::string, PhoneState> by_udid;
+  std::set<std::string> tickets;
+};
+
+State& state() {
+  static State s;
+  return s;
 }
 
-Json mounted_images(const PhoneConfig& phone) {
-  std::lock_guard lock(mounted().mutex);
-  auto [it, fresh] = mounted().by_udid.try_emplace(phone.udid);
-  if (fresh) {
-    if (phone.raw.contains("mounted_images")) it->second = phone.raw["mounted_images"];
-    else if (!phone.raw.value("developer_tools", true)) it->second = Json::array();
-    else it->second = Json::array({personalized_entry()});
+// The caller holds the state's mutex.
+PhoneState& phone_state(const PhoneConfig& phone) {
+  PhoneState& p = state().by_udid[phone.udid];
+  if (p.fresh) {
+    p.fresh = false;
+    if (phone.raw.contains("mounted_images")) p.mounted = phone.raw["mounted_images"];
+    else if (!phone.raw.value("developer_tools", true)) p.mounted = Json::array();
+    else p.mounted = Json::array({personalized_entry()});
   }
-  return it->second;
-}
-
-void add_mounted(const PhoneConfig& phone, const std::string& type) {
-  mounted_images(phone);
-  Json entry = type == "Personalized" ? personalized_entry() : Json{{"DiskImageType", type}, {"IsMounted", true}};
-  std::lock_guard lock(mounted().mutex);
-  mounted().by_udid[phone.udid].push_back(std::move(entry));
-}
-
-Json personalization_identifiers(const PhoneConfig& phone) {
-  if (phone.raw.contains("personalization_identifiers")) return phone.raw["personalization_identifiers"];
-  return {{"BoardId", 8},
-          {"ChipID", 33040},
-          {"CertificateSecurityMode", true},
-          {"EffectiveProductionMode", true},
-          {"EffectiveSecurityMode", true},
-          {"SecurityDomain", 1}};
+  return p;
 }
 
 std::string text(const Json& request, const char* key) {
   return request.contains(key) && request[key].is_string() ? request[key].get<std::string>() : "";
 }
 
-// The raw image after ReceiveBytes, read in pieces so a large image never sits in memory twice.
-bool receive_image(ServiceContext& context, std::uint64_t size) {
+// The bytes of a property-list data value as the JSON mapping carries it.
+std::optional<std::string> data(const Json& request, const char* key) {
+  if (!request.contains(key) || !request[key].is_object() || !request[key].contains("$data")) return std::nullopt;
+  return base64_decode(request[key]["$data"].get<std::string>());
+}
+
+Json data_value(const std::string& bytes) { return {{"$data", base64_encode(bytes)}}; }
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+Digest digest(const EVP_MD* md) {
+  Digest d(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(d.get(), md, nullptr);
+  return d;
+}
+
+std::string finish(Digest& d) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(d.get(), out, &length);
+  return std::string(reinterpret_cast<char*>(out), length);
+}
+
+// Commands that a locked phone refuses: "locked": true stands for MountImage alone.
+bool locked_for(const PhoneConfig& phone, const std::string& command) {
+  const Json& locked = phone.raw.contains("locked") ? phone.raw["locked"] : Json(false);
+  if (locked.is_boolean()) return locked.get<bool>() && command == "MountImage";
+  return locked.is_array() && std::find(locked.begin(), locked.end(), Json(command)) != locked.end();
+}
+
+std::optional<std::string> served_trust_cache(const Sim& sim) {
+  if (sim.developer_files.empty()) return std::nullopt;
+  std::ifstream in(std::filesystem::path(sim.developer_files) / "Image.dmg.trustcache", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The raw image after ReceiveBytes, read in pieces so a large image never sits in memory, and
+// hashed as it arrives so that a test can tell the image the phone got.
+bool receive_image(ServiceContext& context, const Json& request, std::uint64_t size) {
+  Digest sha384 = digest(EVP_sha384()), sha256 = digest(EVP_sha256());
   char buffer[64 * 1024];
   std::uint64_t left = size;
   while (left > 0) {
@@ -69,13 +129,96 @@ bool receive_image(ServiceContext& context, std::uint64_t size) {
       context.record({{"event", "upload"}, {"size", size}, {"received", size - left}});
       return false;
     }
+    EVP_DigestUpdate(sha384.get(), buffer, want);
+    EVP_DigestUpdate(sha256.get(), buffer, want);
     left -= want;
   }
-  context.record({{"event", "upload"}, {"size", size}, {"received", size}});
+  Upload upload{size, finish(sha384), data(request, "ImageSignature").value_or("")};
+  context.record({{"event", "upload"},
+                  {"size", size},
+                  {"received", size},
+                  {"sha384", hex(upload.sha384)},
+                  {"sha256", hex(finish(sha256))}});
+  std::lock_guard lock(state().mutex);
+  phone_state(context.phone()).upload = std::move(upload);
   return true;
 }
 
+// Mounts when the image came and its signature is one this phone can trust: the manifest it holds
+// or a ticket that the signing server issued. The checks are recorded either way.
+Json mount(ServiceContext& context, const Json& request) {
+  const PhoneConfig& phone = context.phone();
+  const std::string type = text(request, "ImageType");
+  const std::string signature = data(request, "ImageSignature").value_or("");
+  const std::optional<std::string> trust_cache = data(request, "ImageTrustCache");
+  const std::optional<std::string> served = served_trust_cache(context.sim());
+  std::lock_guard lock(state().mutex);
+  PhoneState& p = phone_state(phone);
+  bool known = state().tickets.contains(signature);
+  if (phone.raw.contains("personalization_manifest")) {
+    known = known || base64_decode(phone.raw["personalization_manifest"].get<std::string>()) == signature;
+  }
+  Json checks = {{"uploaded", p.upload.has_value()},
+                 {"signature_matches_upload", p.upload && p.upload->signature == signature},
+                 {"signature_known", known},
+                 {"trust_cache_matches", served ? Json(trust_cache == served) : Json(nullptr)}};
+  bool ok = !phone.raw.value("check_mount", true) || type != "Personalized" ||
+            (checks["uploaded"] == true && checks["signature_matches_upload"] == true && known);
+  context.record({{"event", "mount"}, {"image_type", type}, {"checks", checks}, {"mounted", ok}});
+  if (!ok) return {{"Error", "InternalError"}, {"DetailedError", "the image signature was not accepted"}};
+  p.mounted.push_back(type == "Personalized" ? personalized_entry()
+                                              : Json{{"DiskImageType", type}, {"IsMounted", true}});
+  if (type == "Personalized" && p.upload) p.manifests[p.upload->sha384] = signature;
+  return {{"Status", "Complete"}};
+}
+
+Json query_manifest(const ServiceContext& context, const Json& request) {
+  const PhoneConfig& phone = context.phone();
+  if (phone.raw.contains("personalization_manifest")) {
+    return {{"ImageSignature", {{"$data", phone.raw["personalization_manifest"]}}}, {"Status", "Complete"}};
+  }
+  {
+    std::lock_guard lock(state().mutex);
+    PhoneState& p = phone_state(phone);
+    auto it = p.manifests.find(data(request, "ImageSignature").value_or(""));
+    if (it != p.manifests.end()) return {{"ImageSignature", data_value(it->second)}, {"Status", "Complete"}};
+  }
+  // Without a manifest the phone answers no signature (or the scenario's error): the host asks TSS.
+  if (phone.raw.contains("manifest_error")) return {{"Error", phone.raw["manifest_error"]}};
+  return {{"Status", "Complete"}};
+}
+
 }  // namespace
+
+Json personalization_identifiers(const PhoneConfig& phone) {
+  if (phone.raw.contains("personalization_identifiers")) return phone.raw["personalization_identifiers"];
+  return {{"BoardId", 8},
+          {"ChipID", 33040},
+          {"CertificateSecurityMode", true},
+          {"EffectiveProductionMode", true},
+          {"EffectiveSecurityMode", true},
+          {"SecurityDomain", 1},
+          {"Ap,SikaFuse", 0}};
+}
+
+std::string personalization_nonce(const PhoneConfig& phone) {
+  return base64_decode(phone.raw.value("personalization_nonce", "q83vASNFZ4mrze8BI0VniavN7wE="));
+}
+
+std::optional<std::uint64_t> unique_chip_id(const PhoneConfig& phone) {
+  for (const auto& v : phone.values) {
+    if (v.domain.empty() && v.key == "UniqueChipID" && v.value.is_number_integer() &&
+        (v.value.is_number_unsigned() || v.value.get<std::int64_t>() >= 0)) {
+      return v.value.get<std::uint64_t>();
+    }
+  }
+  return std::nullopt;
+}
+
+void remember_ticket(const std::string& ticket) {
+  std::lock_guard lock(state().mutex);
+  state().tickets.insert(ticket);
+}
 
 void serve_image_mounter(ServiceContext& context) {
   const PhoneConfig& phone = context.phone();
@@ -86,17 +229,15 @@ void serve_image_mounter(ServiceContext& context) {
     const std::string command = text(*request, "Command");
     Json base = {{"Command", command}};
     Json reply;
-    if (command == "CopyDevices") {
-      reply = {{"EntryList", mounted_images(phone)}, {"Status", "Complete"}};
+    if (locked_for(phone, command)) {
+      reply = {{"Error", "DeviceLocked"}};
+    } else if (command == "CopyDevices") {
+      std::lock_guard lock(state().mutex);
+      reply = {{"EntryList", phone_state(phone).mounted}, {"Status", "Complete"}};
     } else if (command == "QueryPersonalizationManifest") {
-      // Without a manifest of its own the phone answers no signature: the host asks TSS.
-      reply = {{"Status", "Complete"}};
-      if (phone.raw.contains("personalization_manifest")) {
-        reply["ImageSignature"] = {{"$data", phone.raw["personalization_manifest"]}};
-      }
+      reply = query_manifest(context, *request);
     } else if (command == "QueryNonce") {
-      reply = {{"PersonalizationNonce", {{"$data", phone.raw.value("personalization_nonce", "q83vASNFZ4mrze8BI0VniavN7wE=")}}},
-               {"Status", "Complete"}};
+      reply = {{"PersonalizationNonce", data_value(personalization_nonce(phone))}, {"Status", "Complete"}};
     } else if (command == "QueryPersonalizationIdentifiers") {
       reply = {{"PersonalizationIdentifiers", personalization_identifiers(phone)}, {"Status", "Complete"}};
     } else if (command == "ReceiveBytes") {
@@ -105,12 +246,11 @@ void serve_image_mounter(ServiceContext& context) {
       if (fault) continue;
       const Json& size = (*request)["ImageSize"];
       if (!size.is_number_integer() || size.get<std::int64_t>() < 0) return;
-      if (!receive_image(context, size.get<std::uint64_t>())) return;
+      if (!receive_image(context, *request, size.get<std::uint64_t>())) return;
       if (!context.reply({{"Status", "Complete"}}, nullptr)) return;
       continue;
     } else if (command == "MountImage") {
-      reply = {{"Status", "Complete"}};
-      if (!fault) add_mounted(phone, text(*request, "ImageType"));
+      reply = fault ? Json{{"Status", "Complete"}} : mount(context, *request);
     } else {
       reply = {{"Error", "UnknownCommand"}};
     }

@@ -3,13 +3,27 @@
 // as the RSD shim. Both speak the same property-list commands once connected, so both entry
 // points hand their connection to this one loop.
 //
-// What the phone has mounted is the phone's state for the simulator's life: it starts as the
-// scenario's "mounted_images" (one personalized image when the scenario says nothing, none with
-// "developer_tools": false) and grows with every successful MountImage.
+// What the phone has mounted, and the manifests it holds, are the phone's state for the
+// simulator's life, which a test spans across several runs of the client: the mounted images
+// start as the scenario's "mounted_images" (one personalized image when the scenario says
+// nothing, none with "developer_tools": false) and grow with every successful MountImage.
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "sim.hpp"
 
 namespace phone_sim {
 
 void serve_image_mounter(ServiceContext& context);
+
+// What the phone answers to the personalization queries, which the signing server checks a
+// request against.
+Json personalization_identifiers(const PhoneConfig& phone);
+std::string personalization_nonce(const PhoneConfig& phone);  // raw bytes
+std::optional<std::uint64_t> unique_chip_id(const PhoneConfig& phone);
+
+// A ticket that the signing server issued: a mount signed with it is accepted.
+void remember_ticket(const std::string& ticket);
 
 }  // namespace phone_sim

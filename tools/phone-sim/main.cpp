@@ -1,12 +1,15 @@
 // phone-sim: the simulated phone and its usbmuxd daemon.
 //
 //   phone-sim --socket PATH [--scenario FILE] [--record FILE] [--secrets FILE] [--identity FILE]
-//             [--verbose]
+//             [--work DIR [--developer-files DIR]] [--verbose]
 //
 // Listens on the Unix socket PATH, prints "ready" on standard output once it accepts
 // connections, and runs until it is killed. --record appends one JSON line per request received;
 // --secrets writes the keys and pairing records (for leak tests); --identity keeps the generated
-// pairing in a file and reuses it on later starts; --verbose logs requests on standard error.
+// pairing in a file and reuses it on later starts; --work DIR starts the servers beside the phone
+// (web server, signing server), which keep their files in DIR and write their addresses to
+// DIR/servers.json, serving the developer files of --developer-files; --verbose logs requests on
+// standard error.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,17 +31,18 @@ const char* socket_path = nullptr;
 
 void stop(int) {
   if (socket_path) ::unlink(socket_path);
+  phone_sim::end_children();
   ::_exit(0);
 }
 
 struct Options {
-  std::string socket, scenario, record, secrets, identity;
+  std::string socket, scenario, record, secrets, identity, work, developer_files;
   bool verbose = false;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: phone-sim --socket PATH [--scenario FILE] [--record FILE] [--secrets FILE] [--identity FILE]\n"
-               "                 [--verbose]\n";
+               "                 [--work DIR [--developer-files DIR]] [--verbose]\n";
   std::exit(2);
 }
 
@@ -55,6 +59,8 @@ Options parse(int argc, char** argv) {
     else if (arg == "--record") o.record = next();
     else if (arg == "--secrets") o.secrets = next();
     else if (arg == "--identity") o.identity = next();
+    else if (arg == "--work") o.work = next();
+    else if (arg == "--developer-files") o.developer_files = next();
     else if (arg == "--verbose") o.verbose = true;
     else usage();
   }
@@ -117,7 +123,9 @@ int main(int argc, char** argv) {
     sim.recorder = std::make_unique<phone_sim::Recorder>(options.record);
     if (!options.secrets.empty()) write_secrets(sim, options.secrets);
 
-    phone_sim::start_side_servers(sim);
+    sim.work_dir = options.work;
+    sim.developer_files = options.developer_files;
+    if (!sim.work_dir.empty()) phone_sim::start_side_servers(sim);
     int listener = listen_on(options.socket);
     socket_path = options.socket.c_str();
     std::signal(SIGTERM, stop);
@@ -133,6 +141,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::cerr << "phone-sim: " << e.what() << "\n";
+    phone_sim::end_children();
     return 1;
   }
 }

@@ -4,6 +4,7 @@
 #include "remote/http2_server.hpp"
 #include "sim.hpp"
 
+#include <charconv>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +52,19 @@ void set_value(std::vector<Value>& values, Value v) {
 
 Json value_or(const Json& j, const char* key, Json fallback) { return j.contains(key) ? j[key] : fallback; }
 
+// A phone's udid of today's form ends in its chip identifier in hexadecimal; older udids do not,
+// and get one made up.
+Json default_chip_id(const std::string& udid) {
+  std::size_t dash = udid.find('-');
+  if (dash == 8 && udid.size() == 25) {
+    std::uint64_t value = 0;
+    if (std::from_chars(udid.data() + 9, udid.data() + udid.size(), value, 16).ptr == udid.data() + udid.size()) {
+      return value;
+    }
+  }
+  return std::uint64_t{0x1C195E3A01801E};
+}
+
 PhoneConfig parse_phone(const std::string& udid, const Json& j) {
   PhoneConfig p;
   p.udid = udid;
@@ -58,6 +72,8 @@ PhoneConfig parse_phone(const std::string& udid, const Json& j) {
   // What every phone tells in the clear, and the shorthands most scenarios need.
   set_value(p.values, {"", "ProductVersion", value_or(j, "product_version", "17.4.1"), true, "MissingValue"});
   set_value(p.values, {"", "UniqueDeviceID", udid, j.value("udid_in_clear", true), "MissingValue"});
+  set_value(p.values,
+            {"", "UniqueChipID", value_or(j, "unique_chip_id", default_chip_id(udid)), false, "MissingValue"});
   if (j.contains("name")) set_value(p.values, {"", "DeviceName", j["name"], j.value("name_in_clear", true), "MissingValue"});
   if (j.contains("developer_mode")) {
     set_value(p.values, {amfi_domain, "DeveloperModeStatus", j["developer_mode"],
@@ -167,6 +183,7 @@ bool matches(const Json& match, const Json& request, const Json& connection) {
 
 Scenario load_scenario(const Json& doc) {
   Scenario s;
+  s.raw = doc;
   const Json phones = doc.value("phones", Json::object());
   for (const auto& [udid, phone] : phones.items()) {
     s.phones[udid] = parse_phone(udid, phone);

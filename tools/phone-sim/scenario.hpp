@@ -81,6 +81,7 @@ struct Scenario {
   std::map<std::string, PhoneConfig> phones;
   std::vector<Rule> usbmuxd_rules;
   bool usbmuxd_binary = false;
+  Json raw = Json::object();  // the whole document, for the servers beside the phone
 };
 
 // Throws std::runtime_error naming the faulty key.

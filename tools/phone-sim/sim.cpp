@@ -1,11 +1,16 @@
 #include "sim.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 namespace phone_sim {
 
@@ -47,6 +52,45 @@ std::optional<std::string> Sim::service_at(const std::string& udid, std::uint16_
 
 void Sim::log(const std::string& line) const {
   if (verbose) std::cerr << "phone-sim: " + line + "\n" << std::flush;
+}
+
+namespace {
+constexpr int max_children = 8;
+std::atomic<int> children[max_children];
+std::mutex publish_mutex;
+}  // namespace
+
+void adopt_child(int pid) {
+  for (auto& slot : children) {
+    int empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void end_children() {
+  for (auto& slot : children) {
+    int pid = slot.load();
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  // Reaped here, or they would linger as zombies under an init that does not reap.
+  for (auto& slot : children) {
+    int pid = slot.exchange(0);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void publish(Sim& sim, const std::string& key, const Json& value) {
+  std::lock_guard lock(publish_mutex);
+  std::filesystem::path path = std::filesystem::path(sim.work_dir) / "servers.json";
+  Json all = Json::object();
+  if (std::ifstream in(path); in) all = Json::parse(in, nullptr, false);
+  if (!all.is_object()) all = Json::object();
+  all[key] = value;
+  // Written whole and renamed, so that a reader never sees half a file.
+  std::filesystem::path fresh = path;
+  fresh += ".new";
+  std::ofstream(fresh) << all.dump(2) << "\n";
+  std::filesystem::rename(fresh, path);
 }
 
 void stall_forever() {

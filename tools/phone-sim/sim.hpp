@@ -45,6 +45,12 @@ struct Sim {
   Context tls13;
   std::unique_ptr<Recorder> recorder;
   bool verbose = false;
+  // Where servers beside the phone keep their files and publish their addresses (servers.json);
+  // empty: no such servers run.
+  std::string work_dir;
+  // The developer disk image files that the web server serves (BuildManifest.plist and
+  // Image.dmg.trustcache); the signing server reads the manifest from there too.
+  std::string developer_files;
 
   std::mutex mutex;
   std::map<std::pair<std::string, std::uint16_t>, std::string> service_ports;  // (udid, port)
@@ -70,6 +76,14 @@ Sent send_reply(Stream& stream, const BodyWriter& write_body, Json normal, const
                 bool binary);
 
 [[noreturn]] void stall_forever();
+
+// Children of the simulator (the web server) are ended with it: the signal handler that stops the
+// simulator sends them SIGTERM, so only async-signal-safe work happens there.
+void adopt_child(int pid);
+void end_children();
+
+// Adds key = value to the work folder's servers.json, which a test reads for the servers' addresses.
+void publish(Sim& sim, const std::string& key, const Json& value);
 
 // The phone's end of a service that lockdown started, handed over once the client connected to
 // the service port (and after the service's TLS handshake when the service uses TLS).

@@ -1,0 +1,296 @@
+// The developer disk image files, served by a real web server (nginx, a child of the simulator)
+// over http and over https with a certificate authority made for the run. The scenario's
+// top-level "developer_files" object tunes what is served:
+//   "image_size": N         size of the generated Image.dmg (1048576)
+//   "missing": [name, ...]  files left out (the server answers 404)
+//   "status": {name: N}     files answered with this status instead
+// Addresses published in servers.json:
+//   ddi_url           http://127.0.0.1:P/ddi           the three files
+//   ddi_url_https     https://127.0.0.1:S/ddi          the same over TLS; ca_file is the root
+//   ddi_url_redirect  http://127.0.0.1:P/moved/ddi     every file answers 302 to /ddi/<file>
+//   ddi_url_to_https  http://127.0.0.1:P/to-https/ddi  every file answers 301 to the https server
+//   ddi_url_chunked   http://127.0.0.1:P/chunked/ddi   the files through a proxy that answers
+//                                                      without a length, so nginx sends them chunked
+// and image_sha384 / image_size (the generated image), access_log (one JSON line per request).
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "network_services.hpp"
+#include "side/http.hpp"
+
+namespace phone_sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const file_names[] = {"Image.dmg", "Image.dmg.trustcache", "BuildManifest.plist"};
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate authority: ") + what);
+}
+
+Key ec_key() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  return key;
+}
+
+Cert certificate(EVP_PKEY* key, const char* name, long serial, EVP_PKEY* issuer_key, X509* issuer) {
+  Cert cert(X509_new());
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(x));
+  auto extension = [&](int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    check(ext != nullptr, "extension");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (!issuer) {
+    extension(NID_basic_constraints, "critical,CA:TRUE");
+    extension(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    extension(NID_basic_constraints, "critical,CA:FALSE");
+    extension(NID_key_usage, "critical,digitalSignature");
+    extension(NID_ext_key_usage, "serverAuth");
+    extension(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  extension(NID_subject_key_identifier, "hash");
+  check(X509_sign(x, issuer_key, EVP_sha256()) > 0, "signature");
+  return cert;
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A generated image: the same bytes for the same size, so that runs compare.
+std::string image(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 0x9e3779b9;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string sha384_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha384(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https, std::uint16_t backend,
+                   const Json& status) {
+  std::string d = dir.string();
+  std::string c;
+  c += "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n";
+  c += "error_log " + d + "/nginx-error.log info;\nevents { worker_connections 64; }\n";
+  c += "http {\n";
+  c += "  log_format trovia escape=json '{\"method\":\"$request_method\",\"uri\":\"$request_uri\","
+       "\"status\":$status,\"scheme\":\"$scheme\",\"bytes\":$body_bytes_sent,"
+       "\"transfer_encoding\":\"$sent_http_transfer_encoding\",\"user_agent\":\"$http_user_agent\"}';\n";
+  c += "  access_log " + d + "/nginx-access.log trovia;\n";
+  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    c += std::string("  ") + temp + "_temp_path " + d + "/nginx-temp/" + temp + ";\n";
+  }
+  c += "  types { application/octet-stream dmg trustcache; application/xml plist; }\n";
+  c += "  default_type application/octet-stream;\n";
+  c += "  server {\n";
+  c += "    listen 127.0.0.1:" + std::to_string(http) + ";\n";
+  c += "    listen 127.0.0.1:" + std::to_string(https) + " ssl;\n";
+  c += "    ssl_certificate " + d + "/tls/server.pem;\n    ssl_certificate_key " + d + "/tls/server.key;\n";
+  c += "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+  c += "    root " + d + "/www;\n";
+  for (const auto& [name, code] : status.items()) {
+    c += "    location = /ddi/" + name + " { return " + code.dump() + "; }\n";
+  }
+  c += "    location /ddi/ { }\n";
+  c += "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n";
+  c += "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:" + std::to_string(https) +
+       "/$1 permanent; }\n";
+  c += "    location /chunked/ { proxy_pass http://127.0.0.1:" + std::to_string(backend) +
+       "/; proxy_buffering off; }\n";
+  c += "  }\n}\n";
+  return c;
+}
+
+// The proxy's upstream: answers a file with no Content-Length, as a dynamic page would, in pieces.
+void serve_backend(const fs::path& root, const Json& status, int fd) {
+  side::ReadResult read = side::read_request(fd, 0);
+  if (!read.request) return;
+  std::string target = read.request->target;
+  std::string name = target.starts_with("/ddi/") ? target.substr(5) : "";
+  bool known = false;
+  for (const char* n : file_names) known = known || name == n;
+  if (status.contains(name)) {
+    side::write_all(fd, "HTTP/1.0 " + status[name].dump() + " Refused\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  std::ifstream in(root / "ddi" / name, std::ios::binary);
+  if (!known || !in) {
+    side::write_all(fd, "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  if (!side::write_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")) {
+    return;
+  }
+  char buffer[16 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    if (!side::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(in.gcount())))) return;
+  }
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Starts nginx on the folder's configuration; its pid once both ports accept, or -1 when it ended
+// first (a port taken between our choice and its bind, most likely).
+int start_nginx(const fs::path& dir, std::uint16_t http, std::uint16_t https) {
+  std::string prefix = dir.string() + "/", conf = (dir / "nginx.conf").string(),
+              errors = (dir / "nginx-error.log").string(), out = (dir / "nginx.out").string();
+  int pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start nginx: fork failed");
+  if (pid == 0) {
+    // The web server dies with the simulator, even when the simulator is killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = ::open("/dev/null", O_RDONLY);
+    int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", conf.c_str(), "-e", errors.c_str(), nullptr};
+    ::execv("/usr/sbin/nginx", const_cast<char* const*>(argv));
+    ::execvp("nginx", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
+    if (accepts(http) && accepts(https)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  throw std::runtime_error("nginx did not start in time");
+}
+
+void start(Sim& sim) {
+  if (sim.developer_files.empty()) {
+    sim.log("no --developer-files: the web server stays off");
+    return;
+  }
+  const Json knobs = sim.scenario.raw.value("developer_files", Json::object());
+  const Json status = knobs.value("status", Json::object());
+  const fs::path dir = fs::path(sim.work_dir) / "web";
+  fs::create_directories(dir / "www" / "ddi");
+  fs::create_directories(dir / "tls");
+  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    fs::create_directories(dir / "nginx-temp" / temp);
+  }
+
+  const std::string dmg = image(knobs.value("image_size", std::size_t{1} << 20));
+  std::map<std::string, std::string> files = {
+      {"Image.dmg", dmg},
+      {"Image.dmg.trustcache", read(fs::path(sim.developer_files) / "Image.dmg.trustcache")},
+      {"BuildManifest.plist", read(fs::path(sim.developer_files) / "BuildManifest.plist")}};
+  for (const auto& missing : knobs.value("missing", Json::array())) files.erase(missing.get<std::string>());
+  for (const auto& [name, bytes] : files) write(dir / "www" / "ddi" / name, bytes);
+
+  Key ca_key = ec_key(), server_key = ec_key();
+  Cert ca = certificate(ca_key.get(), "phone-sim test CA", 1, ca_key.get(), nullptr);
+  Cert server = certificate(server_key.get(), "127.0.0.1", 2, ca_key.get(), ca.get());
+  write(dir / "tls" / "ca.pem", pem(ca));
+  write(dir / "tls" / "server.pem", pem(server) + pem(ca));
+  write(dir / "tls" / "server.key", pem(server_key));
+
+  side::Listener backend = side::listen_loopback();
+  side::serve_forever(backend, [root = dir / "www", status](int fd) { serve_backend(root, status, fd); });
+
+  int pid = -1;
+  std::uint16_t http = 0, https = 0;
+  for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
+    http = side::free_port();
+    https = side::free_port();
+    write(dir / "nginx.conf", config(dir, http, https, backend.port, status));
+    pid = start_nginx(dir, http, https);
+  }
+  if (pid < 0) {
+    // No log at all: the binary never ran (scripts/bootstrap --demo installs it).
+    std::string why = fs::exists(dir / "nginx-error.log") ? read(dir / "nginx-error.log") : "is nginx installed?";
+    throw std::runtime_error("nginx would not start: " + why);
+  }
+  adopt_child(pid);
+  sim.log("nginx on ports " + std::to_string(http) + " and " + std::to_string(https));
+
+  const std::string plain = "http://127.0.0.1:" + std::to_string(http);
+  publish(sim, "ddi_url", plain + "/ddi");
+  publish(sim, "ddi_url_https", "https://127.0.0.1:" + std::to_string(https) + "/ddi");
+  publish(sim, "ddi_url_redirect", plain + "/moved/ddi");
+  publish(sim, "ddi_url_to_https", plain + "/to-https/ddi");
+  publish(sim, "ddi_url_chunked", plain + "/chunked/ddi");
+  publish(sim, "ca_file", (dir / "tls" / "ca.pem").string());
+  publish(sim, "image_sha384", sha384_hex(dmg));
+  publish(sim, "image_size", dmg.size());
+  publish(sim, "access_log", (dir / "nginx-access.log").string());
+}
+
+const SideServerRegistration registration("web server", start);
+
+}  // namespace
+
+}  // namespace phone_sim
