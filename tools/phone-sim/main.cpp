@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -102,19 +103,20 @@ int main(int argc, char** argv) {
   Options options = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    phone_sim::Sim sim;
-    sim.verbose = options.verbose;
-    sim.scenario = phone_sim::load_scenario(read_json(options.scenario));
-    sim.identity = options.identity.empty() ? phone_sim::make_identity() : phone_sim::cached_identity(options.identity);
-    for (const auto& [udid, phone] : sim.scenario.phones) {
-      if (phone.pair_record == phone_sim::PairRecordKind::Foreign && !sim.foreign) {
-        sim.foreign = std::make_unique<phone_sim::Identity>(phone_sim::make_identity());
+    // Connection threads are not joined, so each one shares the simulator and none outlives it.
+    const auto sim = std::make_shared<phone_sim::Sim>();
+    sim->verbose = options.verbose;
+    sim->scenario = phone_sim::load_scenario(read_json(options.scenario));
+    sim->identity = options.identity.empty() ? phone_sim::make_identity() : phone_sim::cached_identity(options.identity);
+    for (const auto& [udid, phone] : sim->scenario.phones) {
+      if (phone.pair_record == phone_sim::PairRecordKind::Foreign && !sim->foreign) {
+        sim->foreign = std::make_unique<phone_sim::Identity>(phone_sim::make_identity());
       }
     }
-    sim.tls12 = phone_sim::make_server_context(sim.identity, TLS1_2_VERSION);
-    sim.tls13 = phone_sim::make_server_context(sim.identity, TLS1_3_VERSION);
-    sim.recorder = std::make_unique<phone_sim::Recorder>(options.record);
-    if (!options.secrets.empty()) write_secrets(sim, options.secrets);
+    sim->tls12 = phone_sim::make_server_context(sim->identity, TLS1_2_VERSION);
+    sim->tls13 = phone_sim::make_server_context(sim->identity, TLS1_3_VERSION);
+    sim->recorder = std::make_unique<phone_sim::Recorder>(options.record);
+    if (!options.secrets.empty()) write_secrets(*sim, options.secrets);
 
     int listener = listen_on(options.socket);
     socket_path = options.socket.c_str();
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         throw std::runtime_error(std::string("accept failed: ") + std::strerror(errno));
       }
-      std::thread([&sim, connection, client] { phone_sim::serve_daemon_client(sim, connection, client); }).detach();
+      std::thread([sim, connection, client] { phone_sim::serve_daemon_client(*sim, connection, client); }).detach();
     }
   } catch (const std::exception& e) {
     std::cerr << "phone-sim: " << e.what() << "\n";
