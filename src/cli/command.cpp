@@ -3,12 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
 
 #include "cli/ascii.hpp"
+#include "tethra/bytes/utf8.hpp"
 
 namespace trovia::cli {
 namespace {
@@ -142,10 +144,39 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
   return std::nullopt;
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto escape_byte = [](std::string& out, std::uint32_t value) {
+    out += "\\x";
+    out += hex[value >> 4];
+    out += hex[value & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const auto c = tethra::bytes::next_code_point(text, pos);
+    if (!c) {
+      escape_byte(out, static_cast<std::uint8_t>(text[at]));
+    } else if (*c == '\t') {
+      out += "\\t";
+    } else if (*c == '\n') {
+      out += "\\n";
+    } else if (*c == '\r') {
+      out += "\\r";
+    } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+      escape_byte(out, *c);
+    } else {
+      out.append(text, at, pos - at);
+    }
+  }
+  return out;
+}
+
 std::string format_phone(const Phone& phone) {
   std::string line = phone.udid;
   line += '\t';
-  line += phone.name;
+  line += escape_controls(phone.name);
   line += '\t';
   line += connection_word(phone.connection);
   line += '\t';
