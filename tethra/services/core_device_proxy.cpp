@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 const auto& logger() {
-  static const auto instance = log::get("tethra::core_device_proxy");
+  static const auto instance = log::get("tethra::services::core_device_proxy");
   return instance;
 }
 
