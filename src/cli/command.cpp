@@ -47,6 +47,7 @@ bool is_decimal_literal(std::string_view text) {
 // double to the caller; strtod rounds those to an infinity or a zero as a literal in source would,
 // and is safe here because the text is already known to be plain decimal.
 std::optional<double> read_decimal(std::string_view text, bool negative) {
+#if defined(__cpp_lib_to_chars)
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
@@ -55,6 +56,14 @@ std::optional<double> read_decimal(std::string_view text, bool negative) {
   } else if (ec != std::errc{} || end != text.data() + text.size()) {
     return std::nullopt;
   }
+#else
+  // libc++ before LLVM 20, Apple's among them, has no floating-point from_chars. The program never
+  // changes its locale from "C", so strtod reads plain decimal text the same way.
+  const std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+#endif
   return negative ? -value : value;
 }
 
