@@ -4,12 +4,14 @@
 //   TlsStream  Unix socket -> TLS -> the sink/source service directly (`tunnel-sim --tls --bare`)
 //   Tunnel     Unix socket -> TLS -> CDTunnel -> our TCP/IPv6 stack -> the kernel's TCP in the
 //              phone's namespace -> the same sink/source service
-// Counters: MB/s (10^6 bytes per wall-clock second) and the client process's CPU seconds
-// (user + system, every thread) per GiB moved. Needs root for the phone's network namespace.
+// Counters: MB/s (10^6 bytes per wall-clock second), the client process's CPU seconds (user +
+// system, every thread) per GiB moved, and the machine's one-minute load average at the end.
+// Needs root for the phone's network namespace.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -123,6 +125,9 @@ void BM_BulkTransfer(benchmark::State& state, Path path, Direction direction) {
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
   state.counters["MB/s"] = static_cast<double>(moved) / 1e6 / seconds;
   state.counters["cpu_s/GiB"] = cpu / (static_cast<double>(moved) / (1024.0 * 1024 * 1024));
+  // The machine is shared: wall-clock figures mean little without the load they were taken at.
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 
 BENCHMARK_CAPTURE(BM_BulkTransfer, upload_tls_stream, Path::tls_stream, Direction::upload)

@@ -57,6 +57,59 @@ std::string_view message(CdTunnelError e) {
   return {};
 }
 
+std::string XpcError::message() const {
+  using K = XpcErrorKind;
+  switch (kind) {
+    case K::UnknownFrame: return fmt::format("unknown http frame type: {}", value);
+    case K::UnknownHttpSetting: return fmt::format("unknown http setting type: {}", value);
+    case K::UninitializedStreamId: return "uninitialized stream ID";
+    case K::UnknownXpcType: return fmt::format("unknown XPC type: {}", value);
+    case K::MalformedXpc: return "malformed XPC message";
+    case K::InvalidXpcMagic: return "invalid XPC magic";
+    case K::UnexpectedXpcVersion: return "unexpected XPC version";
+    case K::InvalidCString: return "invalid C string";
+    case K::HttpStreamReset: return "stream reset";
+    case K::HttpGoAway: return "go away packet received: " + text;
+  }
+  return {};
+}
+
+std::string XpcError::debug() const {
+  using K = XpcErrorKind;
+  switch (kind) {
+    case K::UnknownFrame: return fmt::format("UnknownFrame({})", value);
+    case K::UnknownHttpSetting: return fmt::format("UnknownHttpSetting({})", value);
+    case K::UninitializedStreamId: return "UninitializedStreamId";
+    case K::UnknownXpcType: return fmt::format("UnknownXpcType({})", value);
+    case K::MalformedXpc: return "MalformedXpc";
+    case K::InvalidXpcMagic: return "InvalidXpcMagic";
+    case K::UnexpectedXpcVersion: return "UnexpectedXpcVersion";
+    case K::InvalidCString: return "InvalidCString";
+    case K::HttpStreamReset: return "HttpStreamReset";
+    case K::HttpGoAway: return fmt::format("HttpGoAway({:?})", text);
+  }
+  return {};
+}
+
+std::string CoreDeviceError::message() const {
+  switch (kind) {
+    case CoreDeviceErrorKind::DeviceError: return "device returned an error: " + text;
+    case CoreDeviceErrorKind::MissingField: return "device response missing required field `" + text + "`";
+    case CoreDeviceErrorKind::MalformedField:
+      return "device response field `" + text + "` had an unexpected type or shape";
+  }
+  return {};
+}
+
+std::string CoreDeviceError::debug() const {
+  switch (kind) {
+    case CoreDeviceErrorKind::DeviceError: return fmt::format("DeviceError({:?})", text);
+    case CoreDeviceErrorKind::MissingField: return fmt::format("MissingField({:?})", text);
+    case CoreDeviceErrorKind::MalformedField: return fmt::format("MalformedField({:?})", text);
+  }
+  return {};
+}
+
 namespace {
 
 TethraError with_text(TethraError::Kind kind, std::string text) { return TethraError(kind, std::move(text)); }

@@ -153,6 +153,7 @@ class TethraError {
   std::error_code io_error() const { return io_; }
   std::size_t first_size() const { return a_; }
   std::size_t second_size() const { return b_; }
+  CdTunnelError cd_tunnel_error() const { return cd_tunnel_; }  // meaningful for CdTunnel only
   const std::optional<UsbmuxdError>& usbmuxd_error() const { return usbmuxd_; }
   const std::optional<XpcError>& xpc_error() const { return xpc_; }
   const std::optional<CoreDeviceError>& core_device_error() const { return core_device_; }

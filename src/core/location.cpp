@@ -1,12 +1,55 @@
 #include "core/location.hpp"
 
-#include "core/not_built.hpp"
+#include <asio/this_coro.hpp>
+
+#include "core/developer_tools.hpp"
 #include "core/phones.hpp"
+#include "tethra/services/core_device/location_service.hpp"
+#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace trovia {
+namespace {
 
-asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider&, std::string, tethra::plist::Dictionary) {
-  co_return std::unexpected(not_built());
+asio::awaitable<Result<tethra::RsdHandshake>> read_service_table(const tethra::TunnelHandle& tunnel,
+                                                                 std::uint16_t rsd_port) {
+  auto stream = co_await tunnel.connect(rsd_port);
+  if (!stream) co_return std::unexpected(Error::io(stream.error()));
+  auto table = co_await tethra::RsdHandshake::create(std::move(*stream));
+  if (!table) co_return std::unexpected(Error(std::move(table.error())));
+  co_return std::move(*table);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
+                                                  tethra::plist::Dictionary input) {
+  auto tools_ready = co_await load_developer_tools_via_lockdown(provider);
+  if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
+
+  auto proxy = co_await tethra::CoreDeviceProxy::connect(provider);
+  if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
+  const std::uint16_t rsd_port = proxy->info().server_rsd_port;
+  auto software_tunnel = std::move(*proxy).create_software_tunnel();
+  if (!software_tunnel) co_return std::unexpected(Error(std::move(software_tunnel.error())));
+  const tethra::TunnelHandle tunnel = std::move(*software_tunnel).start(co_await asio::this_coro::executor);
+
+  auto table = co_await read_service_table(tunnel, rsd_port);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+
+  if (!*tools_ready) {
+    auto loaded = co_await load_developer_tools_via_rsd(provider, *table, tunnel);
+    if (!loaded) co_return loaded;
+  }
+
+  auto client = co_await table->connect_xpc(std::string(tethra::core_device::location_service), tunnel);
+  if (!client) co_return std::unexpected(Error(std::move(client.error())));
+  tethra::core_device::CoreDeviceServiceClient service(std::move(*client));
+  // The phone's output says nothing a caller needs: an accepted action is the whole answer.
+  auto output = co_await service.invoke_inner(std::string(tethra::core_device::simulate_location_feature),
+                                            std::move(action), std::move(input));
+  if (!output) co_return std::unexpected(Error(std::move(output.error())));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> set_location(std::string udid, double latitude, double longitude) {

@@ -117,6 +117,12 @@ TEST(CoreDeviceProxyEndToEnd, ReportsTheGrantedMtuAndMalformedHandshakes) {
   };
   const Case cases[] = {
       {"small MTU, no RSD port", {{"mtu", 1280}, {"rsd_port", nullptr}}, "", 1280, 0},
+      {"MTU below IPv6's minimum",
+       {{"mtu", 1279}},
+       "unexpected response from device: MTU 1279 in CDTunnel handshake response is below IPv6's minimum of 1280", 1279,
+       58783},
+      {"RSD port 0", {{"rsd_port", 0}}, "unexpected response from device: serverRSDPort 0 in CDTunnel handshake response",
+       0, 0},
       {"bad magic",
        {{"reply_bytes", "Q0RUdW5uZW0AAA=="}},  // "CDTunnel" with its last byte changed, then a zero length
        "unexpected response from device: invalid CDTunnel magic in handshake response", 0, 0},

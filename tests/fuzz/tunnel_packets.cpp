@@ -1,5 +1,7 @@
 // Drives one TCP connection with arbitrary segments, application calls and clock steps, and the
-// packet codecs with arbitrary bytes; traps when the connection breaks one of its invariants.
+// packet codecs and the carrier framer with arbitrary bytes; traps when the connection or the
+// framer breaks one of its invariants.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "tethra/tunnel/ipv6.hpp"
+#include "tethra/tunnel/packet_framer.hpp"
 #include "tethra/tunnel/tcp_connection.hpp"
 #include "tethra/tunnel/tcp_seq.hpp"
 
@@ -67,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TcpConnection tcp(config, 50000, 80, in.u32());
   TimePoint now = TimePoint{} + std::chrono::hours(1);
   std::vector<std::uint8_t> scratch(4096);
+  PacketFramer framer(0, 1);
+  bool framing_lost = false;
 
   auto poll = [&] {
     CheckingSink sink(config.mss);
@@ -134,6 +139,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6:
         if (in.u8() == 0) tcp.abort();
         break;
+      case 7: {
+        // A piece of carrier stream; every packet the framer cuts is one its header delimits.
+        if (framing_lost) break;
+        auto piece = in.take(in.u16() % 2048);
+        auto space = framer.space();
+        check(!space.empty());
+        const std::size_t n = std::min(space.size(), piece.size());
+        std::copy_n(piece.begin(), n, space.begin());
+        framer.commit(n);
+        for (;;) {
+          auto packet = framer.next();
+          if (!packet) {
+            framing_lost = true;
+            break;
+          }
+          if (!*packet) break;
+          auto length = next_packet_length(**packet);
+          check(length && *length && **length == (*packet)->size());
+        }
+        break;
+      }
       default: break;
     }
     poll();

@@ -105,6 +105,13 @@ TEST(CdTunnel, MalformedResponsesNameTheField) {
        "unexpected response from device: missing serverAddress in CDTunnel handshake response"},
       {"serverAddress not a string", R"({"clientParameters":{"address":"fd00::2"},"serverAddress":[]})",
        K::UnexpectedResponse, "unexpected response from device: missing serverAddress in CDTunnel handshake response"},
+      {"RSD port 0", R"({"clientParameters":{"address":"fd00::2"},"serverAddress":"fd00::1","serverRSDPort":0})",
+       K::UnexpectedResponse, "unexpected response from device: serverRSDPort 0 in CDTunnel handshake response"},
+      {"RSD port 65536 narrows to 0",
+       R"({"clientParameters":{"address":"fd00::2"},"serverAddress":"fd00::1","serverRSDPort":65536})",
+       K::UnexpectedResponse, "unexpected response from device: serverRSDPort 0 in CDTunnel handshake response"},
+      {"missing serverAddress reported before RSD port 0", R"({"clientParameters":{"address":"fd00::2"},"serverRSDPort":0})",
+       K::UnexpectedResponse, "unexpected response from device: missing serverAddress in CDTunnel handshake response"},
       {"not JSON", "{\"clientParameters\":", K::Json, "JSON serialization failed"},
       {"empty body", "", K::Json, "JSON serialization failed"},
       {"nested too deeply", std::string(200, '[') + std::string(200, ']'), K::Json, "JSON serialization failed"},
@@ -209,6 +216,39 @@ TEST(CoreDeviceProxy, UnparsableAddressesFailTunnelCreation) {
     ASSERT_FALSE(tunnel);
     EXPECT_EQ(tunnel.error().kind(), K::AddrParseError);
     EXPECT_EQ(tunnel.error().message(), "cannot parse string as IpAddr");
+  }
+}
+
+TEST(CoreDeviceProxy, MtuBelowIpv6MinimumFailsTunnelCreation) {
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    std::uint16_t mtu;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"IPv6 minimum", 1280, ""},
+      {"largest", 65535, ""},
+      {"one below the minimum", 1279,
+       "unexpected response from device: MTU 1279 in CDTunnel handshake response is below IPv6's minimum of 1280"},
+      {"one segment of one byte", 61,
+       "unexpected response from device: MTU 61 in CDTunnel handshake response is below IPv6's minimum of 1280"},
+      {"headers only", 60,
+       "unexpected response from device: MTU 60 in CDTunnel handshake response is below IPv6's minimum of 1280"},
+      {"zero", 0, "unexpected response from device: MTU 0 in CDTunnel handshake response is below IPv6's minimum of 1280"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = make_memory_pair(io.get_executor());
+    CoreDeviceProxy proxy(TunnelInfo{"fd00::2", "", "fd00::1", c.mtu, 58783}, std::move(pair.first));
+    auto tunnel = std::move(proxy).create_software_tunnel();
+    if (c.error.empty()) {
+      EXPECT_TRUE(tunnel);
+      continue;
+    }
+    ASSERT_FALSE(tunnel);
+    EXPECT_EQ(tunnel.error().kind(), K::UnexpectedResponse);
+    EXPECT_EQ(tunnel.error().message(), c.error);
   }
 }
 

@@ -37,6 +37,40 @@ TEST(TethraError, DisplayTexts) {
   }
 }
 
+TEST(TethraError, XpcAndCoreDeviceTextsAreTheirOwnMessages) {
+  struct Case {
+    std::string name;
+    TethraError error;
+    std::string text;
+  };
+  using X = XpcErrorKind;
+  using C = CoreDeviceErrorKind;
+  const Case cases[] = {
+      {"unknown frame", TethraError::xpc({X::UnknownFrame, 10, {}}), "unknown http frame type: 10"},
+      {"unknown setting", TethraError::xpc({X::UnknownHttpSetting, 65535, {}}), "unknown http setting type: 65535"},
+      {"stream id", TethraError::xpc({X::UninitializedStreamId, 0, {}}), "uninitialized stream ID"},
+      {"xpc type", TethraError::xpc({X::UnknownXpcType, 24576, {}}), "unknown XPC type: 24576"},
+      {"malformed", TethraError::xpc({X::MalformedXpc, 0, {}}), "malformed XPC message"},
+      {"magic", TethraError::xpc({X::InvalidXpcMagic, 0, {}}), "invalid XPC magic"},
+      {"version", TethraError::xpc({X::UnexpectedXpcVersion, 0, {}}), "unexpected XPC version"},
+      {"c string", TethraError::xpc({X::InvalidCString, 0, {}}), "invalid C string"},
+      {"reset", TethraError::xpc({X::HttpStreamReset, 0, {}}), "stream reset"},
+      {"go away", TethraError::xpc({X::HttpGoAway, 0, "bye"}), "go away packet received: bye"},
+      {"device error", TethraError::core_device({C::DeviceError, "Dictionary({})"}),
+       "device returned an error: Dictionary({})"},
+      {"missing field", TethraError::core_device({C::MissingField, "CoreDevice.output"}),
+       "device response missing required field `CoreDevice.output`"},
+      {"malformed field", TethraError::core_device({C::MalformedField, "CoreDevice.error"}),
+       "device response field `CoreDevice.error` had an unexpected type or shape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.message(), c.text);
+  }
+  EXPECT_EQ(TethraError::xpc({X::UnknownXpcType, 4097, {}}).debug(), "Xpc(UnknownXpcType(4097))");
+  EXPECT_EQ(TethraError::core_device({C::MissingField, "k"}).debug(), "CoreDevice(MissingField(\"k\"))");
+}
+
 TEST(TethraError, DebugFormNamesVariantAndPayload) {
   EXPECT_EQ(TethraError::unexpected_response("missing Value in GetValue response").debug(),
             "UnexpectedResponse(\"missing Value in GetValue response\")");

@@ -304,5 +304,10 @@ TEST(PlistDebugString, RendersOneEntryPerLine) {
   EXPECT_EQ(to_debug_string(Data(40, 0xab)), "data(40 bytes: " + first_bytes + "...)");
 }
 
+TEST(PlistDebugString, OneLineFormKeepsEveryEntry) {
+  const Value v = Dictionary{{"Label", "a\nb"}, {"List", Array{1, Array{}, Dictionary{{"x", true}}}}, {"Empty", Dictionary{}}};
+  EXPECT_EQ(to_debug_line(v), R"({"Label": "a\nb", "List": [1, [], {"x": true}], "Empty": {}})");
+}
+
 }  // namespace
 }  // namespace tethra::plist

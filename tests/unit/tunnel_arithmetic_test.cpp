@@ -186,6 +186,26 @@ TEST(Windows, UpdateOnlyWhenWorthASegmentOrHalfTheBuffer) {
   EXPECT_TRUE(window_update_worth_sending(0, 600, 1000, 1200)) << "half of a small buffer";
 }
 
+TEST(Windows, AcknowledgeEveryFourthFullSegmentWhileStreaming) {
+  struct Case {
+    const char* name;
+    std::size_t segment;
+    std::size_t buffer;
+    std::size_t threshold;
+  };
+  const Case cases[] = {
+      {"full segments into a large buffer", 15940, 1024 * 1024, 4 * 15940},
+      {"a short segment", 15939, 1024 * 1024, 2 * 15940},
+      {"an empty arrival", 0, 1024 * 1024, 2 * 15940},
+      {"a quarter of the buffer is less than four", 15940, 160000, 40000},
+      {"never below every second segment", 15940, 40000, 2 * 15940},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ack_threshold(c.segment, 15940, c.buffer), c.threshold);
+  }
+}
+
 TEST(ByteRing, WrapsAndKeepsBytesWrittenAhead) {
   ByteRing ring(8);
   const std::vector<std::uint8_t> abcdef = {'a', 'b', 'c', 'd', 'e', 'f'};

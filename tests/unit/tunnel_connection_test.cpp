@@ -441,6 +441,32 @@ TEST_F(Tcp, ReadingSendsAWindowUpdateOnlyWhenThePeerRunsShort) {
   }
 }
 
+TEST_F(Tcp, FullSegmentsStreamingInAreAcknowledgedEveryFourth) {
+  TcpConfig c = small_config();
+  c.receive_buffer = 64000;
+  make(c);
+  establish();
+  std::uint32_t seq = peer_iss + 1;
+  auto arrive = [&](std::size_t size) {
+    deliver(tcp_flag::ack, seq, our_iss + 1, 1000, pattern(size));
+    seq += static_cast<std::uint32_t>(size);
+    return poll();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(arrive(1000).empty());
+    auto ack = arrive(1000);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].h.ack, seq);
+  }
+  // A short segment ends the stream: the rule of every second full segment applies again.
+  EXPECT_TRUE(arrive(1000).empty());
+  EXPECT_TRUE(arrive(1000).empty());
+  auto ack = arrive(400);
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].h.ack, seq);
+}
+
 TEST_F(Tcp, SingleSegmentIsAcknowledgedAfterAShortDelay) {
   make();
   establish();

@@ -233,6 +233,15 @@ TEST_F(TunnelStack, ClosedPortRefusesTheConnection) {
   EXPECT_EQ(result.error(), asio::error::connection_refused);
 }
 
+TEST_F(TunnelStack, PortZeroIsRefusedWithoutAPacket) {
+  start();
+  auto result = run(stack->connect(0));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::invalid_argument);
+  settle();
+  EXPECT_TRUE(pair.first_control.written().empty());
+}
+
 TEST_F(TunnelStack, ConnectTimesOutWithoutAnswer) {
   StackOptions options;
   options.connect_timeout = 300ms;

@@ -52,13 +52,32 @@ void append_quoted(std::string& out, std::string_view text) {
 
 class DebugWriter {
  public:
+  explicit DebugWriter(bool one_line) : one_line_(one_line) {}
+
   std::string render(const Value& v) && {
     write_value(v, 0);
     return std::move(out_);
   }
 
  private:
-  void indent(int level) { out_.append(static_cast<std::size_t>(level) * 2, ' '); }
+  void indent(int level) {
+    if (!one_line_) out_.append(static_cast<std::size_t>(level) * 2, ' ');
+  }
+  // Before each entry: what separates it from the bracket or the entry before.
+  void open_entry(bool first, int level) {
+    if (one_line_) {
+      if (!first) out_ += ", ";
+      return;
+    }
+    out_ += first ? "\n" : ",\n";
+    indent(level);
+  }
+  void close_container(int level) {
+    if (!one_line_) {
+      out_ += ",\n";
+      indent(level);
+    }
+  }
 
   void write_value(const Value& v, int level) {
     std::visit([&](const auto& x) { write(x, level); }, v.storage());
@@ -91,13 +110,14 @@ class DebugWriter {
       out_ += "[]";
       return;
     }
-    out_ += "[\n";
+    out_ += '[';
+    bool first = true;
     for (const Value& v : array) {
-      indent(level + 1);
+      open_entry(first, level + 1);
+      first = false;
       write_value(v, level + 1);
-      out_ += ",\n";
     }
-    indent(level);
+    close_container(level);
     out_ += ']';
   }
 
@@ -106,23 +126,27 @@ class DebugWriter {
       out_ += "{}";
       return;
     }
-    out_ += "{\n";
+    out_ += '{';
+    bool first = true;
     for (const auto& [key, v] : dict) {
-      indent(level + 1);
+      open_entry(first, level + 1);
+      first = false;
       append_quoted(out_, key);
       out_ += ": ";
       write_value(v, level + 1);
-      out_ += ",\n";
     }
-    indent(level);
+    close_container(level);
     out_ += '}';
   }
 
+  bool one_line_;
   std::string out_;
 };
 
 }  // namespace
 
-std::string to_debug_string(const Value& value) { return DebugWriter().render(value); }
+std::string to_debug_string(const Value& value) { return DebugWriter(false).render(value); }
+
+std::string to_debug_line(const Value& value) { return DebugWriter(true).render(value); }
 
 }  // namespace tethra::plist

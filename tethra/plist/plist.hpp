@@ -46,5 +46,8 @@ std::string to_xml(const Value& value);
 
 // A readable multi-line rendering for debug logs.
 std::string to_debug_string(const Value& value);
+// The same rendering on one line, for texts that end up in a single error line:
+// {"key": [1, "text"], "other": true}
+std::string to_debug_line(const Value& value);
 
 }  // namespace tethra::plist

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tethra/bytes/endian.hpp"
 #include "tethra/log.hpp"
 #include "tethra/services/lockdown.hpp"
 #include "tethra/tunnel/stack.hpp"
@@ -23,6 +24,9 @@ const auto& logger() {
 
 constexpr std::uint16_t requested_mtu = 16000;
 constexpr std::uint16_t default_mtu = 1500;
+// RFC 8200 5: every IPv6 link carries packets of 1280 bytes. A phone granting less is broken, and
+// a segment payload of MTU - 60 would shrink to nothing, which our SYN would then announce.
+constexpr std::uint16_t ipv6_minimum_mtu = 1280;
 // The phone's answer is a flat object with one nested object; anything deeper is not a phone.
 constexpr int max_json_depth = 32;
 
@@ -88,20 +92,19 @@ Result<std::vector<std::uint8_t>> CdTunnel::encode_request() {
     return fail(TethraError::json(e.what()));
   }
   if (body.size() > 0xFFFF) return fail(TethraError::json("request body too long"));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(header_size + body.size());
-  bytes.insert(bytes.end(), magic.begin(), magic.end());
-  bytes.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return bytes;
+  std::vector<std::uint8_t> out;
+  out.reserve(header_size + body.size());
+  out.insert(out.end(), magic.begin(), magic.end());
+  bytes::append_be(out, static_cast<std::uint16_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
 Result<std::uint16_t> CdTunnel::decode_response_header(std::span<const std::uint8_t, header_size> header) {
   if (!std::equal(magic.begin(), magic.end(), header.begin())) {
     return fail(TethraError::unexpected_response("invalid CDTunnel magic in handshake response"));
   }
-  return static_cast<std::uint16_t>((header[8] << 8) | header[9]);
+  return bytes::load_be16(&header[magic.size()]);
 }
 
 Result<TunnelInfo> CdTunnel::decode_response_body(std::span<const std::uint8_t> body) {
@@ -123,6 +126,11 @@ Result<TunnelInfo> CdTunnel::decode_response_body(std::span<const std::uint8_t> 
   if (server_address == nullptr) {
     return fail(TethraError::unexpected_response("missing serverAddress in CDTunnel handshake response"));
   }
+  const std::uint16_t rsd_port = low16_or(response, "serverRSDPort", 0);
+  // A phone that names no RSD port leaves it 0; one that names port 0 names no service at all.
+  if (rsd_port == 0 && response.contains("serverRSDPort") && response["serverRSDPort"].is_number_unsigned()) {
+    return fail(TethraError::unexpected_response("serverRSDPort 0 in CDTunnel handshake response"));
+  }
   const std::string* netmask = string_member(client, "netmask");
 
   TunnelInfo info{
@@ -130,7 +138,7 @@ Result<TunnelInfo> CdTunnel::decode_response_body(std::span<const std::uint8_t> 
       .netmask = netmask ? *netmask : std::string(),
       .server_address = *server_address,
       .mtu = mtu,
-      .server_rsd_port = low16_or(response, "serverRSDPort", 0),
+      .server_rsd_port = rsd_port,
   };
   logger()->debug("CDTunnel established: {}", info.debug());
   return info;
@@ -181,6 +189,10 @@ Result<std::shared_ptr<tunnel::Stack>> make_stack(BoxedStream carrier, std::stri
   if (!host) return fail(TethraError::addr_parse(std::string(host_address)));
   auto peer = parse_ip(peer_address);
   if (!peer) return fail(TethraError::addr_parse(std::string(peer_address)));
+  if (mtu < ipv6_minimum_mtu) {
+    return fail(TethraError::unexpected_response(
+        fmt::format("MTU {} in CDTunnel handshake response is below IPv6's minimum of {}", mtu, ipv6_minimum_mtu)));
+  }
   auto stack = tunnel::create_stack(std::move(carrier), *host, *peer);
   stack->set_max_segment_payload(segment_payload_for_mtu(mtu));
   return stack;

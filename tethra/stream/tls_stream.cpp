@@ -17,9 +17,10 @@
 namespace tethra {
 namespace {
 
-// The largest TLS record is 16 KiB of plaintext plus its overhead; reading that much at a time
-// lets OpenSSL finish a record with one read of the inner stream in the common case.
-constexpr std::size_t inner_read_size = 16 * 1024 + 512;
+// The largest TLS record is 16 KiB of plaintext plus its overhead. Reading room for four at a time
+// lets a bulk transfer take several records per read of the inner stream, and a caller with a
+// large buffer several records per read_some.
+constexpr std::size_t inner_read_size = 4 * (16 * 1024 + 512);
 
 std::error_code last_ssl_error() {
   unsigned long code = ERR_get_error();
@@ -71,7 +72,7 @@ class TlsStream final : public ByteStream {
       ERR_clear_error();
       std::size_t n = 0;
       int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-      if (r == 1) co_return n;
+      if (r == 1) co_return n + read_received(buffer.subspan(n));
       int reason = SSL_get_error(ssl_.get(), r);
       if (reason == SSL_ERROR_ZERO_RETURN) co_return std::unexpected(make_error_code(asio::error::eof));
       if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) co_return std::unexpected(last_ssl_error());
@@ -118,6 +119,24 @@ class TlsStream final : public ByteStream {
   }
 
  private:
+  // Adds what the records already received hold, as far as the buffer has room. Stops short of
+  // anything that needs the inner stream; whatever stopped it (a partial record, the peer's
+  // close_notify, a fault) is met again by the next read.
+  std::size_t read_received(std::span<std::uint8_t> buffer) {
+    std::size_t total = 0;
+    while (!buffer.empty() && (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(network_in_) > 0)) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n) != 1) {
+        ERR_clear_error();
+        break;
+      }
+      total += n;
+      buffer = buffer.subspan(n);
+    }
+    return total;
+  }
+
   // Moves the records OpenSSL produced to the inner stream. Only one caller writes to the inner
   // stream at a time, and it takes the bytes in the order OpenSSL queued them, including those
   // queued while it waited, so records never interleave.

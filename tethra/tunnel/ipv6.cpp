@@ -4,18 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#include "tethra/bytes/endian.hpp"
+
 namespace tethra::tunnel {
 
-namespace {
-
-std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-void store_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-}  // namespace
+using bytes::load_be16;
+using bytes::store_be16;
 
 std::expected<Ipv6Header, std::string_view> decode_ipv6_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < ipv6_header_size) return std::unexpected("IPv6 header shorter than 40 bytes");
@@ -110,11 +104,7 @@ std::uint16_t tcp_checksum(const Ipv6Address& source, const Ipv6Address& destina
   std::uint8_t pseudo[40] = {};
   std::copy(source.begin(), source.end(), pseudo);
   std::copy(destination.begin(), destination.end(), pseudo + 16);
-  const auto length = static_cast<std::uint32_t>(segment.size());
-  pseudo[32] = static_cast<std::uint8_t>(length >> 24);
-  pseudo[33] = static_cast<std::uint8_t>(length >> 16);
-  pseudo[34] = static_cast<std::uint8_t>(length >> 8);
-  pseudo[35] = static_cast<std::uint8_t>(length);
+  bytes::store_be32(pseudo + 32, static_cast<std::uint32_t>(segment.size()));
   pseudo[39] = ip_protocol_tcp;
   return checksum_finish(checksum_partial(segment, checksum_partial(pseudo)));
 }

@@ -13,7 +13,6 @@ namespace {
 // RFC 8200 minimum link MTU 1280 less the IPv6 and TCP headers: what a peer without an MSS
 // option can take.
 constexpr std::uint32_t ipv6_default_mss = 1220;
-constexpr std::uint32_t max_cwnd = 64u * 1024 * 1024;
 
 }  // namespace
 
@@ -43,11 +42,11 @@ TcpConnection::TcpConnection(TcpConfig config, std::uint16_t local_port, std::ui
       snd_max_(initial_seq),
       snd_mss_(std::max<std::uint32_t>(config.mss, 1)),
       send_(config.send_buffer),
+      cc_(initial_seq),
       our_wscale_(window_scale_for(config.receive_buffer)),
       rcv_mss_(std::min<std::uint32_t>(std::max<std::uint32_t>(config.mss, 1), 536)),
-      recv_(config.receive_buffer) {
+      rx_(config.receive_buffer, config.max_reassembly_gaps) {
   rtt_.rto = config_.rto.initial;
-  recover_ = initial_seq;
 }
 
 bool TcpConnection::established() const {
@@ -85,7 +84,7 @@ void TcpConnection::on_segment(const TcpHeader& h, std::span<const std::uint8_t>
   if (!acceptable(h.seq, length)) {
     // RFC 793: a zero window still lets valid ACKs through, or we could never learn that the
     // peer has taken our data while its own reader is stalled.
-    if (recv_.free() == 0 && h.seq == rcv_nxt_ && h.has(tcp_flag::ack) && !h.has(tcp_flag::rst)) {
+    if (rx_.space() == 0 && h.seq == rx_.next() && h.has(tcp_flag::ack) && !h.has(tcp_flag::rst)) {
       process_ack(h, payload.size(), now);
     }
     if (!h.has(tcp_flag::rst)) ack_now_ = true;
@@ -134,7 +133,7 @@ void TcpConnection::on_segment_syn_sent(const TcpHeader& h, TimePoint now) {
   if (!h.has(tcp_flag::syn) || !has_ack) return;
 
   irs_ = h.seq;
-  rcv_nxt_ = h.seq + 1;
+  rx_.start(h.seq + 1);
   snd_una_ = h.ack;
   if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
   snd_mss_ = std::max<std::uint32_t>(1, std::min<std::uint32_t>(config_.mss, h.mss.value_or(ipv6_default_mss)));
@@ -157,7 +156,7 @@ void TcpConnection::on_segment_syn_sent(const TcpHeader& h, TimePoint now) {
   }
   rto_at_.reset();
   retransmissions_ = 0;
-  cwnd_ = config_.initial_cwnd_segments * snd_mss_;
+  cc_.start(snd_mss_, config_.initial_cwnd_segments);
   state_ = TcpState::Established;
   ack_now_ = true;
 }
@@ -165,11 +164,12 @@ void TcpConnection::on_segment_syn_sent(const TcpHeader& h, TimePoint now) {
 bool TcpConnection::acceptable(std::uint32_t seq, std::uint32_t length) const {
   // RFC 793 3.3 acceptance test, against the space we actually have; a segment starting exactly
   // at rcv_nxt always passes so that a FIN is taken even when the buffer is full.
-  if (seq == rcv_nxt_) return true;
-  const auto window = static_cast<std::uint32_t>(recv_.free());
+  const std::uint32_t next = rx_.next();
+  if (seq == next) return true;
+  const auto window = static_cast<std::uint32_t>(rx_.space());
   if (window == 0) return false;
-  if (seq_in_range(seq, rcv_nxt_, window)) return true;
-  return length > 0 && seq_in_range(seq + length - 1, rcv_nxt_, window);
+  if (seq_in_range(seq, next, window)) return true;
+  return length > 0 && seq_in_range(seq + length - 1, next, window);
 }
 
 bool TcpConnection::process_ack(const TcpHeader& h, std::size_t payload_size, TimePoint now) {
@@ -198,7 +198,10 @@ bool TcpConnection::process_ack(const TcpHeader& h, std::size_t payload_size, Ti
     // is outstanding. A zero window is the receiver stalling, not a loss.
     const bool duplicate = payload_size == 0 && !h.has(tcp_flag::fin) && !window_changed && snd_una_ != snd_max_ &&
                            snd_wnd_ > 0;
-    if (duplicate) on_duplicate_ack();
+    if (duplicate && cc_.on_duplicate_ack(snd_una_, snd_max_)) {
+      retransmit_one_ = true;
+      timing_ = false;
+    }
   }
 
   if (fin_acked_) {
@@ -236,93 +239,38 @@ void TcpConnection::on_new_ack(std::uint32_t ack, TimePoint now) {
     rtt_.rto = rto_for(rtt_, config_.rto);
   }
 
-  if (in_recovery_) {
-    if (seq_ge(ack, recover_)) {
-      // RFC 6582 3.2 (3): full acknowledgement ends recovery with the halved window.
-      cwnd_ = ssthresh_;
-      in_recovery_ = false;
-      dupacks_ = 0;
-    } else {
-      // Partial acknowledgement: the next hole is lost too; resend it at once.
-      retransmit_one_ = true;
-      cwnd_ = (cwnd_ > acked ? cwnd_ - acked : 0) + snd_mss_;
-    }
-  } else {
-    dupacks_ = 0;
-    cwnd_ = std::min(max_cwnd, cwnd_after_ack(cwnd_, ssthresh_, acked, snd_mss_));
-  }
+  // A partial acknowledgement during recovery: the next hole is lost too; resend it at once.
+  if (cc_.on_new_ack(ack, acked)) retransmit_one_ = true;
 
   if (snd_una_ == snd_max_) rto_at_.reset();
   else rto_at_ = now + rtt_.rto;
 }
 
-void TcpConnection::on_duplicate_ack() {
-  ++dupacks_;
-  if (in_recovery_) {
-    // RFC 6582 3.2 (4): each further duplicate means a segment left the network.
-    cwnd_ += snd_mss_;
-    return;
-  }
-  if (dupacks_ != 3) return;
-  // RFC 6582 3.2 (2): duplicates of a window that was already recovered (or resent after a
-  // timeout) do not start another fast retransmit.
-  if (seq_lt(snd_una_, recover_)) return;
-  // RFC 5681 3.2 fast retransmit.
-  const std::uint32_t in_flight = seq_distance(snd_una_, snd_max_);
-  ssthresh_ = ssthresh_after_loss(in_flight, snd_mss_);
-  cwnd_ = ssthresh_ + 3 * snd_mss_;
-  recover_ = snd_max_;
-  in_recovery_ = true;
-  retransmit_one_ = true;
-  timing_ = false;
-}
-
 void TcpConnection::process_payload(const TcpHeader& h, std::span<const std::uint8_t> payload, TimePoint now) {
   const bool receiving =
-      state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2;
+      (state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2) && !peer_fin_;
   const std::uint32_t fin_seq = h.seq + static_cast<std::uint32_t>(payload.size());
-  bool fin = h.has(tcp_flag::fin) && receiving && !peer_fin_;
+  bool fin = h.has(tcp_flag::fin) && receiving;
 
-  std::uint32_t seq = h.seq;
-  std::span<const std::uint8_t> data = receiving && !peer_fin_ ? payload : std::span<const std::uint8_t>{};
-  if (seq_lt(seq, rcv_nxt_)) {
-    const std::uint32_t old = seq_distance(seq, rcv_nxt_);
-    data = old >= data.size() ? std::span<const std::uint8_t>{} : data.subspan(old);
-    seq = rcv_nxt_;
-  }
-  const std::size_t offset = seq_distance(rcv_nxt_, seq);
-  const std::size_t room = recv_.free();
-  if (offset + data.size() > room) {
-    // What does not fit is dropped, and the FIN behind it must come again.
-    data = offset >= room ? std::span<const std::uint8_t>{} : data.first(room - offset);
-    fin = false;
-  }
+  Reassembly::Arrival arrival;
+  if (receiving) arrival = rx_.insert(h.seq, payload);
+  // What did not fit was dropped, and the FIN behind it must come again.
+  if (arrival.cut) fin = false;
 
-  if (!data.empty()) {
-    rcv_mss_ = std::max<std::uint32_t>(rcv_mss_, static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), 0xFFFF)));
-    if (offset == 0) {
-      recv_.push(data);
-      rcv_nxt_ += static_cast<std::uint32_t>(data.size());
-      unacked_bytes_ += data.size();
-      // RFC 5681 4.2: a segment that fills a gap is acknowledged at once.
-      if (merge_ahead(now)) ack_now_ = true;
-      // RFC 1122 4.2.3.2: at least every second full-sized segment; otherwise after a short delay.
-      if (unacked_bytes_ >= 2 * static_cast<std::size_t>(rcv_mss_)) ack_now_ = true;
-      else if (!delayed_ack_at_) delayed_ack_at_ = now + config_.delayed_ack;
-    } else {
-      store_ahead(seq, data);
-      // An out-of-order segment is answered with an immediate duplicate ACK: it drives the
-      // sender's fast retransmit.
-      ack_now_ = true;
-    }
+  if (arrival.accepted > 0) {
+    rcv_mss_ = std::max<std::uint32_t>(rcv_mss_, static_cast<std::uint32_t>(std::min<std::size_t>(arrival.accepted, 0xFFFF)));
+    // An out-of-order segment is answered with an immediate duplicate ACK: it drives the sender's
+    // fast retransmit.
+    if (arrival.out_of_order) ack_now_ = true;
+    else acknowledge_in_order(arrival, now);
   } else if (!payload.empty()) {
     ack_now_ = true;
   }
 
   if (h.has(tcp_flag::fin) && !fin && peer_fin_) ack_now_ = true;
   if (fin) {
-    if (fin_seq == rcv_nxt_) accept_fin(now);
-    else if (seq_gt(fin_seq, rcv_nxt_)) {
+    if (fin_seq == rx_.next()) accept_fin(now);
+    else if (seq_gt(fin_seq, rx_.next())) {
       ahead_fin_ = fin_seq;
       ack_now_ = true;
     } else {
@@ -331,43 +279,16 @@ void TcpConnection::process_payload(const TcpHeader& h, std::span<const std::uin
   }
 }
 
-void TcpConnection::store_ahead(std::uint32_t seq, std::span<const std::uint8_t> data) {
-  const std::uint32_t end = seq + static_cast<std::uint32_t>(data.size());
-  // Ranges are kept sorted by their distance from rcv_nxt, disjoint and not touching.
-  auto before = [this](std::uint32_t a, std::uint32_t b) { return seq_distance(rcv_nxt_, a) < seq_distance(rcv_nxt_, b); };
-  auto it = std::find_if(ahead_.begin(), ahead_.end(), [&](const SeqRange& r) { return !before(r.end, seq); });
-  // it: the first range that ends at or after our start; merge every range we touch.
-  SeqRange merged{seq, end};
-  auto last = it;
-  while (last != ahead_.end() && !before(end, last->begin)) {
-    if (before(last->begin, merged.begin)) merged.begin = last->begin;
-    if (before(merged.end, last->end)) merged.end = last->end;
-    ++last;
-  }
-  if (it == last && ahead_.size() >= config_.max_reassembly_gaps) return;  // the sender will resend it
-  recv_.write_ahead(seq_distance(rcv_nxt_, seq), data);
-  it = ahead_.erase(it, last);
-  ahead_.insert(it, merged);
-}
-
-bool TcpConnection::merge_ahead(TimePoint now) {
-  bool merged = false;
-  while (!ahead_.empty() && seq_le(ahead_.front().begin, rcv_nxt_)) {
-    const SeqRange r = ahead_.front();
-    ahead_.erase(ahead_.begin());
-    if (seq_gt(r.end, rcv_nxt_)) {
-      const std::uint32_t extra = seq_distance(rcv_nxt_, r.end);
-      recv_.extend(extra);
-      rcv_nxt_ = r.end;
-      unacked_bytes_ += extra;
-    }
-    merged = true;
-  }
-  if (ahead_fin_ && *ahead_fin_ == rcv_nxt_ && ahead_.empty()) {
+void TcpConnection::acknowledge_in_order(const Reassembly::Arrival& arrival, TimePoint now) {
+  unacked_bytes_ += arrival.delivered;
+  // RFC 5681 4.2: a segment that fills a gap is acknowledged at once.
+  if (arrival.filled_gap) ack_now_ = true;
+  if (ahead_fin_ && *ahead_fin_ == rx_.next() && !rx_.has_gaps()) {
     ahead_fin_.reset();
     accept_fin(now);
   }
-  return merged;
+  if (unacked_bytes_ >= ack_threshold(arrival.accepted, rcv_mss_, rx_.capacity())) ack_now_ = true;
+  else if (!delayed_ack_at_) delayed_ack_at_ = now + config_.delayed_ack;
 }
 
 void TcpConnection::accept_fin(TimePoint now) {
@@ -375,7 +296,7 @@ void TcpConnection::accept_fin(TimePoint now) {
     ack_now_ = true;
     return;
   }
-  rcv_nxt_ += 1;
+  rx_.take_fin();
   peer_fin_ = true;
   ahead_fin_.reset();
   ack_now_ = true;
@@ -432,11 +353,7 @@ void TcpConnection::on_retransmit_timeout(TimePoint) {
   if (snd_una_ == snd_max_) return;
   // RFC 5681 3.1 (4): after a timeout, slow start from one segment, resending from the first
   // unacknowledged byte.
-  if (retransmissions_ == 1) ssthresh_ = ssthresh_after_loss(seq_distance(snd_una_, snd_max_), snd_mss_);
-  cwnd_ = snd_mss_;
-  in_recovery_ = false;
-  dupacks_ = 0;
-  recover_ = snd_max_;
+  cc_.on_timeout(snd_una_, snd_max_, retransmissions_ == 1);
   retransmit_one_ = false;
   snd_nxt_ = snd_una_;
 }
@@ -457,12 +374,12 @@ std::size_t TcpConnection::write(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t TcpConnection::read(std::span<std::uint8_t> out) {
-  const std::size_t advertised = seq_gt(advertised_edge_, rcv_nxt_) ? seq_distance(rcv_nxt_, advertised_edge_) : 0;
-  const std::size_t n = recv_.pop(out);
-  if (ahead_.empty()) recv_.rewind();
+  const std::uint32_t next = rx_.next();
+  const std::size_t advertised = seq_gt(advertised_edge_, next) ? seq_distance(next, advertised_edge_) : 0;
+  const std::size_t n = rx_.read(out);
   if (n == 0 || !established() || peer_fin_) return n;
   const std::size_t available = static_cast<std::size_t>(window_field()) << rcv_wscale_;
-  if (window_update_worth_sending(advertised, available, rcv_mss_, recv_.capacity())) ack_now_ = true;
+  if (window_update_worth_sending(advertised, available, rcv_mss_, rx_.capacity())) ack_now_ = true;
   return n;
 }
 
@@ -480,7 +397,7 @@ void TcpConnection::abort() {
   if (state_ != TcpState::SynSent && state_ != TcpState::TimeWait) {
     rst_pending_ = true;
     rst_seq_ = snd_nxt_;
-    rst_ack_ = rcv_nxt_;
+    rst_ack_ = rx_.next();
     rst_with_ack_ = true;
   }
   fail(make_error_code(asio::error::connection_aborted));
@@ -488,7 +405,7 @@ void TcpConnection::abort() {
 
 // ---- leaving segments ----
 
-std::uint16_t TcpConnection::window_field() const { return window_field_for(recv_.free(), rcv_wscale_); }
+std::uint16_t TcpConnection::window_field() const { return window_field_for(rx_.space(), rcv_wscale_); }
 
 void TcpConnection::emit(SegmentSink& sink, std::uint8_t flags, std::uint32_t seq, std::span<const std::uint8_t> head,
                          std::span<const std::uint8_t> tail) {
@@ -501,16 +418,16 @@ void TcpConnection::emit(SegmentSink& sink, std::uint8_t flags, std::uint32_t se
     h.mss = config_.mss;
     h.window_scale = our_wscale_;
     // RFC 7323 2.2: the window of a SYN is not scaled.
-    h.window = static_cast<std::uint16_t>(std::min<std::size_t>(recv_.free(), 0xFFFF));
+    h.window = static_cast<std::uint16_t>(std::min<std::size_t>(rx_.space(), 0xFFFF));
   } else {
     h.window = window_field();
   }
   if (flags & tcp_flag::ack) {
-    h.ack = rcv_nxt_;
+    h.ack = rx_.next();
     ack_now_ = false;
     delayed_ack_at_.reset();
     unacked_bytes_ = 0;
-    advertised_edge_ = rcv_nxt_ + (static_cast<std::uint32_t>(h.window) << rcv_wscale_);
+    advertised_edge_ = h.ack + (static_cast<std::uint32_t>(h.window) << rcv_wscale_);
   }
   sink.emit(h, head, tail);
 }
@@ -573,7 +490,7 @@ void TcpConnection::send_new_data(TimePoint now, SegmentSink& sink) {
     if (unsent == 0 && !fin_unsent) return;
 
     const std::uint32_t in_flight = seq_distance(snd_una_, snd_nxt_);
-    const std::uint32_t allowed = sendable_bytes(in_flight, snd_wnd_, cwnd_);
+    const std::uint32_t allowed = sendable_bytes(in_flight, snd_wnd_, cc_.cwnd());
     std::uint32_t length = std::min({unsent, snd_mss_, allowed});
     if (unsent > 0 && length == 0) {
       // Window-limited. With nothing in flight no ACK will come to reopen it: probe later.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tethra/tunnel/byte_ring.hpp"
+#include "tethra/tunnel/new_reno.hpp"
+#include "tethra/tunnel/reassembly.hpp"
 #include "tethra/tunnel/tcp_control.hpp"
 #include "tethra/tunnel/tcp_segment.hpp"
 
@@ -81,9 +83,9 @@ class TcpConnection {
   std::uint16_t local_port() const { return local_port_; }
   std::uint16_t remote_port() const { return remote_port_; }
   bool established() const;
-  std::size_t readable() const { return recv_.size(); }
+  std::size_t readable() const { return rx_.readable(); }
   // The peer's FIN arrived and every byte before it was read.
-  bool at_eof() const { return peer_fin_ && recv_.empty(); }
+  bool at_eof() const { return peer_fin_ && rx_.readable() == 0; }
   bool can_write() const;
   std::size_t writable() const { return can_write() ? send_.free() : 0; }
   bool send_shut_down() const { return fin_queued_; }
@@ -93,27 +95,20 @@ class TcpConnection {
   // For tests and diagnostics.
   std::uint32_t snd_una() const { return snd_una_; }
   std::uint32_t snd_nxt() const { return snd_nxt_; }
-  std::uint32_t rcv_nxt() const { return rcv_nxt_; }
-  std::uint32_t cwnd() const { return cwnd_; }
+  std::uint32_t rcv_nxt() const { return rx_.next(); }
+  std::uint32_t cwnd() const { return cc_.cwnd(); }
   std::uint32_t send_mss() const { return snd_mss_; }
   std::uint32_t peer_window() const { return snd_wnd_; }
   Duration rto() const { return rtt_.rto; }
 
  private:
-  struct SeqRange {
-    std::uint32_t begin;
-    std::uint32_t end;
-  };
-
   void on_segment_syn_sent(const TcpHeader& h, TimePoint now);
   bool acceptable(std::uint32_t seq, std::uint32_t length) const;
   // Returns false when the segment must be dropped.
   bool process_ack(const TcpHeader& h, std::size_t payload_size, TimePoint now);
   void on_new_ack(std::uint32_t ack, TimePoint now);
-  void on_duplicate_ack();
   void process_payload(const TcpHeader& h, std::span<const std::uint8_t> payload, TimePoint now);
-  void store_ahead(std::uint32_t seq, std::span<const std::uint8_t> data);
-  bool merge_ahead(TimePoint now);
+  void acknowledge_in_order(const Reassembly::Arrival& arrival, TimePoint now);
   void accept_fin(TimePoint now);
   void on_retransmit_timeout(TimePoint now);
   void fail(std::error_code ec);
@@ -155,12 +150,7 @@ class TcpConnection {
   std::uint32_t rst_ack_ = 0;
   bool rst_with_ack_ = true;
 
-  // Congestion control (NewReno).
-  std::uint32_t cwnd_ = 0;
-  std::uint32_t ssthresh_ = 0x7FFFFFFF;
-  unsigned dupacks_ = 0;
-  bool in_recovery_ = false;
-  std::uint32_t recover_ = 0;
+  NewReno cc_;
 
   // Timers.
   RttEstimate rtt_;
@@ -174,14 +164,12 @@ class TcpConnection {
   std::optional<TimePoint> delayed_ack_at_;
   std::optional<TimePoint> close_at_;
 
-  // Receiving. The receive ring holds unread bytes; the bytes of `ahead_` wait behind them.
+  // Receiving. The reassembly holds unread bytes and those waiting behind a gap.
   std::uint32_t irs_ = 0;
-  std::uint32_t rcv_nxt_ = 0;
   std::uint8_t our_wscale_;
   std::uint8_t rcv_wscale_ = 0;
   std::uint32_t rcv_mss_;
-  ByteRing recv_;
-  std::vector<SeqRange> ahead_;
+  Reassembly rx_;
   std::optional<std::uint32_t> ahead_fin_;
   bool peer_fin_ = false;
   std::uint32_t advertised_edge_ = 0;

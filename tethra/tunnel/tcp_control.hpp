@@ -73,6 +73,18 @@ constexpr std::uint32_t ssthresh_after_loss(std::uint32_t in_flight, std::uint32
   return std::max(in_flight / 2, 2 * mss);
 }
 
+// How many in-order bytes may wait for an ACK before one goes out at once (later ones wait for the
+// delayed-ACK timer). RFC 1122 4.2.3.2 asks for at least every second full-sized segment. While
+// data streams in at the full segment size we take four, as long as that stays within a quarter
+// of the buffer: each ACK costs the carrier a record and the peer a packet to process, and the
+// peer's window is large enough not to run dry in between (its congestion window grows by the
+// bytes acknowledged, not by the number of ACKs).
+constexpr std::size_t ack_threshold(std::size_t segment, std::size_t mss, std::size_t buffer) {
+  const std::size_t every_second = 2 * mss;
+  if (segment < mss) return every_second;
+  return std::max(every_second, std::min(4 * mss, buffer / 4));
+}
+
 // Whether a read that freed space deserves a segment of its own to announce it. Only once the
 // window the peer still has left is down to half the buffer: until then it keeps sending, and the
 // ACKs its data earns carry the grown window anyway (as Linux's receiver does). An update for

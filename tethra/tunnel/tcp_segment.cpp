@@ -1,5 +1,7 @@
 #include "tethra/tunnel/tcp_segment.hpp"
 
+#include "tethra/bytes/endian.hpp"
+
 namespace tethra::tunnel {
 
 namespace {
@@ -9,21 +11,10 @@ constexpr std::uint8_t option_nop = 1;
 constexpr std::uint8_t option_mss = 2;
 constexpr std::uint8_t option_window_scale = 3;
 
-std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-void store_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using bytes::load_be16;
+using bytes::load_be32;
+using bytes::store_be16;
+using bytes::store_be32;
 
 std::expected<void, std::string_view> decode_options(std::span<const std::uint8_t> options, TcpHeader& h) {
   std::size_t i = 0;

@@ -16,8 +16,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tethra/bytes/endian.hpp"
 #include "tethra/log.hpp"
 #include "tethra/tunnel/ipv6.hpp"
+#include "tethra/tunnel/packet_framer.hpp"
 #include "tethra/tunnel/stack.hpp"
 #include "tethra/tunnel/tcp_connection.hpp"
 #include "tethra/tunnel/tcp_segment.hpp"
@@ -29,12 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Room for several carrier records (a TLS record is at most 16 KiB) after a partial packet of the
-// largest size an IP header can announce.
-constexpr std::size_t carrier_read_buffer = 256 * 1024;
-constexpr std::size_t carrier_read_room = 32 * 1024;
-constexpr std::size_t largest_ip_packet = ipv6_header_size + 0xFFFF;
-static_assert(carrier_read_buffer - carrier_read_room >= largest_ip_packet);
 // Packets queued for the carrier beyond this wait inside their connections: it bounds one burst
 // and the memory of one batched write.
 constexpr std::size_t write_batch_limit = 256 * 1024;
@@ -192,47 +188,24 @@ class StackCore final : public std::enable_shared_from_this<StackCore>, private 
 
 asio::awaitable<void> StackCore::read_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buffer(carrier_read_buffer);
-  // buffer[begin, filled) holds bytes not yet handled: the start of a packet still arriving.
-  std::size_t begin = 0;
-  std::size_t filled = 0;
+  PacketFramer framer;
   while (!ended_) {
-    auto n = co_await carrier_->read_some(std::span(buffer).subspan(filled));
+    auto n = co_await carrier_->read_some(framer.space());
     if (!n) {
       end(n.error());
       break;
     }
-    if (*n == 0) continue;
-    filled += *n;
+    framer.commit(*n);
     const TimePoint now = Clock::now();
-    std::size_t at = begin;
-    // The whole length of the packet at `at` once its header says it, while it is incomplete.
-    std::size_t incomplete = 0;
-    while (at < filled) {
-      const auto rest = std::span<const std::uint8_t>(buffer).subspan(at, filled - at);
-      auto length = next_packet_length(rest);
-      if (!length) {
-        logger()->warn("tunnel carrier lost its packet framing: {}", length.error());
+    for (;;) {
+      auto packet = framer.next();
+      if (!packet) {
+        logger()->warn("tunnel carrier lost its packet framing: {}", packet.error());
         end(make_error_code(std::errc::protocol_error));
         co_return;
       }
-      if (!*length) break;
-      if (rest.size() < **length) {
-        incomplete = **length;
-        break;
-      }
-      handle_packet(rest.first(**length), now);
-      at += **length;
-    }
-    begin = at;
-    if (begin == filled) {
-      begin = filled = 0;
-    } else if (buffer.size() - filled < carrier_read_room || begin + incomplete > buffer.size()) {
-      // Moving the partial packet to the front after every read would copy half a packet per
-      // carrier record on average; with room to spare it happens once per many packets.
-      std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
-      filled -= begin;
-      begin = 0;
+      if (!*packet) break;
+      handle_packet(**packet, now);
     }
     after_event(now);
   }
@@ -304,8 +277,7 @@ void StackCore::emit(const TcpHeader& header, std::span<const std::uint8_t> head
   if (!head.empty()) std::memcpy(segment + tcp_header, head.data(), head.size());
   if (!tail.empty()) std::memcpy(segment + tcp_header + head.size(), tail.data(), tail.size());
   const std::uint16_t checksum = tcp_checksum(host_, peer_, std::span<const std::uint8_t>(segment, segment_size));
-  segment[16] = static_cast<std::uint8_t>(checksum >> 8);
-  segment[17] = static_cast<std::uint8_t>(checksum);
+  bytes::store_be16(segment + 16, checksum);
 }
 
 void StackCore::handle_packet(std::span<const std::uint8_t> packet, TimePoint now) {
@@ -427,6 +399,8 @@ asio::awaitable<IoResult<std::uint16_t>> StackCore::connect(std::uint16_t remote
   auto self = shared_from_this();
   if (ended_ || stopping_) co_return std::unexpected(loop_ended_error());
   if (!ipv6_) co_return std::unexpected(make_error_code(asio::error::address_family_not_supported));
+  // Port 0 names no service (RFC 6335 6): nothing listens there, so no SYN goes out for it.
+  if (remote_port == 0) co_return std::unexpected(make_error_code(std::errc::invalid_argument));
   auto port = allocate_port();
   if (!port) co_return std::unexpected(make_error_code(std::errc::address_not_available));
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "network_services.hpp"
 #include "plist_json.hpp"
 #include "sim.hpp"
 #include "tunnel/core_device_proxy.hpp"
@@ -27,10 +28,10 @@ struct Network {
 };
 
 // Made once: creating a namespace needs privileges and the services must keep their ports.
-Network& shared_network() {
+Network& shared_network(Sim& sim) {
   static Network shared;
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&sim] {
     auto network = PhoneNetwork::create();
     if (!network) {
       shared.failure = network.error();
@@ -43,6 +44,8 @@ Network& shared_network() {
     }
     shared.network = std::move(*network);
     shared.servers = std::move(*servers);
+    // The listeners keep a reference to the network, which stays even when one of them failed.
+    shared.failure = start_network_services(sim, *shared.network);
   });
   return shared;
 }
@@ -75,12 +78,13 @@ ProxyConfig proxy_config(const Json& knobs) {
 }
 
 void serve_proxy(ServiceContext& context) {
-  Network& shared = shared_network();
-  if (!shared.network) {
+  Network& shared = shared_network(context.sim());
+  if (!shared.network || !shared.failure.empty()) {
     context.record({{"event", "tunnel"}, {"ok", false}, {"failure", shared.failure}});
     return;
   }
   ProxyConfig config = proxy_config(context.config().raw);
+  set_tunnel_owner(context.phone(), context.device_id());
   auto* tls = dynamic_cast<TlsStream*>(&context.stream());
   tunnel::ProxyReport report =
       serve_core_device_proxy(context.stream().fd(), tls ? tls->ssl() : nullptr, *shared.network, config);

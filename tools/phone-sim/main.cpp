@@ -9,6 +9,7 @@
 // pairing in a file and reuses it on later starts; --verbose logs requests on standard error.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "network_services.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -102,22 +104,25 @@ int listen_on(const std::string& path) {
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  // Service threads are detached and refer to the simulator, its phone network and the service
+  // registries until the process ends. So none of these is ever destroyed: every way out of the
+  // simulator ends the process at once, on a signal or on a failure alike.
+  phone_sim::Sim sim;
   try {
-    // Connection threads are not joined, so each one shares the simulator and none outlives it.
-    const auto sim = std::make_shared<phone_sim::Sim>();
-    sim->verbose = options.verbose;
-    sim->scenario = phone_sim::load_scenario(read_json(options.scenario));
-    sim->identity = options.identity.empty() ? phone_sim::make_identity() : phone_sim::cached_identity(options.identity);
-    for (const auto& [udid, phone] : sim->scenario.phones) {
-      if (phone.pair_record == phone_sim::PairRecordKind::Foreign && !sim->foreign) {
-        sim->foreign = std::make_unique<phone_sim::Identity>(phone_sim::make_identity());
+    sim.verbose = options.verbose;
+    sim.scenario = phone_sim::load_scenario(read_json(options.scenario));
+    sim.identity = options.identity.empty() ? phone_sim::make_identity() : phone_sim::cached_identity(options.identity);
+    for (const auto& [udid, phone] : sim.scenario.phones) {
+      if (phone.pair_record == phone_sim::PairRecordKind::Foreign && !sim.foreign) {
+        sim.foreign = std::make_unique<phone_sim::Identity>(phone_sim::make_identity());
       }
     }
-    sim->tls12 = phone_sim::make_server_context(sim->identity, TLS1_2_VERSION);
-    sim->tls13 = phone_sim::make_server_context(sim->identity, TLS1_3_VERSION);
-    sim->recorder = std::make_unique<phone_sim::Recorder>(options.record);
-    if (!options.secrets.empty()) write_secrets(*sim, options.secrets);
+    sim.tls12 = phone_sim::make_server_context(sim.identity, TLS1_2_VERSION);
+    sim.tls13 = phone_sim::make_server_context(sim.identity, TLS1_3_VERSION);
+    sim.recorder = std::make_unique<phone_sim::Recorder>(options.record);
+    if (!options.secrets.empty()) write_secrets(sim, options.secrets);
 
+    phone_sim::start_side_servers(sim);
     int listener = listen_on(options.socket);
     socket_path = options.socket.c_str();
     std::signal(SIGTERM, stop);
@@ -129,10 +134,10 @@ int main(int argc, char** argv) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         throw std::runtime_error(std::string("accept failed: ") + std::strerror(errno));
       }
-      std::thread([sim, connection, client] { phone_sim::serve_daemon_client(*sim, connection, client); }).detach();
+      std::thread([&sim, connection, client] { phone_sim::serve_daemon_client(sim, connection, client); }).detach();
     }
   } catch (const std::exception& e) {
-    std::cerr << "phone-sim: " << e.what() << "\n";
-    return 1;
+    std::cerr << "phone-sim: " << e.what() << std::endl;
+    std::_Exit(1);
   }
 }

@@ -1,5 +1,7 @@
 #include "scenario.hpp"
 
+#include "network_services.hpp"
+#include "remote/http2_server.hpp"
 #include "sim.hpp"
 
 #include <stdexcept>
@@ -70,11 +72,20 @@ PhoneConfig parse_phone(const std::string& udid, const Json& j) {
   p.lockdown_binary = lockdown.value("binary", false);
   p.tls13 = lockdown.value("tls", "1.3") == "1.3";
 
-  // Every phone runs every registered service; a scenario tunes them.
+  // Every phone runs every registered service, lockdown's and those inside its network; a
+  // scenario tunes them.
   Json services = j.value("services", Json::object());
   for (const auto& name : registered_services()) {
     if (!services.contains(name)) services[name] = Json::object();
   }
+  for (const auto& service : network_services()) {
+    if (!services.contains(service.name)) services[service.name] = Json::object();
+    // Read once here, so that a knob of the wrong type stops the start instead of a connection.
+    remote::Http2Settings::from(services[service.name]);
+    remote::ReplyFaults::from(services[service.name]);
+  }
+  remote::Http2Settings::from(j.value("rsd", Json::object()));
+  remote::ReplyFaults::from(j.value("rsd", Json::object()));
   for (const auto& [name, s] : services.items()) {
     ServiceConfig c;
     c.ssl = s.value("ssl", true);

@@ -24,6 +24,9 @@
 
 namespace phone_sim::tunnel {
 
+// Where the phone's service discovery listens inside the tunnel, and what the handshake announces.
+inline constexpr std::uint16_t kRsdPort = 58783;
+
 struct ProxyConfig {
   // The reply's "clientParameters".
   std::string client_address = kDefaultClientAddress;
@@ -32,7 +35,7 @@ struct ProxyConfig {
   // 1280..65535, what keeps IPv6 on the device).
   std::optional<std::uint32_t> mtu = 16000;
   // "serverRSDPort"; nullopt leaves the member out.
-  std::optional<std::uint16_t> rsd_port = 58783;
+  std::optional<std::uint16_t> rsd_port = kRsdPort;
   // Replaces the whole reply body (malformed replies for fault tests).
   std::optional<nlohmann::json> reply_body;
   // Replaces the whole reply, framing included (a wrong magic, a short body).

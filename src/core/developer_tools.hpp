@@ -1,0 +1,31 @@
+#pragma once
+// The developer tools: Apple's personalized developer disk image, which the phone must have
+// mounted before it takes any location action. The location session checks for them twice: through
+// lockdown before the tunnel exists, and through service discovery once it does.
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "tethra/plist/value.hpp"
+#include "tethra/provider.hpp"
+#include "tethra/services/core_device_proxy.hpp"
+
+namespace tethra {
+struct RsdHandshake;
+}
+
+namespace trovia {
+
+// True when an entry of the phone's mounted-image list is a dictionary whose "DiskImageType" is
+// exactly "Personalized".
+bool has_developer_tools(const tethra::plist::Array& entries);
+
+// Whether the tools are ready after the check through lockdown. False would leave the second
+// attempt to the service table.
+asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider);
+
+// The second attempt, through the image mounter that the service table lists.
+asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,
+                                                           const tethra::RsdHandshake& rsd,
+                                                           tethra::TunnelHandle tunnel);
+
+}  // namespace trovia

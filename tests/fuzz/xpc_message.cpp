@@ -1,0 +1,17 @@
+// An XPC message frame at the front of arbitrary bytes, as the RemoteXPC reader sees its buffer.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tethra/xpc/format.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto message = tethra::xpc::XPCMessage::decode(std::span(data, size));
+  if (!message) return 0;
+  if (message->wire_size() > size) __builtin_trap();
+  const auto encoded = message->encode(*message->message_id);
+  auto again = tethra::xpc::XPCMessage::decode(encoded);
+  if (!again || again->encode(*again->message_id) != encoded) __builtin_trap();
+  if (message->message) (void)message->message->to_plist();
+  return 0;
+}

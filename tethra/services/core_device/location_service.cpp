@@ -1,0 +1,97 @@
+#include "tethra/services/core_device/location_service.hpp"
+
+#include <utility>
+
+#include "tethra/decimal.hpp"
+#include "tethra/log.hpp"
+#include "tethra/plist/plist.hpp"
+#include "tethra/uuid.hpp"
+
+namespace tethra::core_device {
+namespace {
+
+const auto& logger() {
+  static const auto instance = log::get("tethra::services::core_device");
+  return instance;
+}
+
+// The DDI protocol the phone expects with an action; a request without one announces none.
+constexpr std::int64_t ddi_protocol_version = 2;
+
+xpc::XPCObject version_dictionary(std::string_view version) {
+  xpc::XPCArray components;
+  for (std::uint64_t component : version_components(version)) components.push_back(xpc::XPCObject::uint64(component));
+  const auto count = static_cast<std::int64_t>(components.size());
+  return xpc::XPCDictionary{
+      {"originalComponentsCount", xpc::XPCObject::int64(count)},
+      {"components", xpc::XPCObject(std::move(components))},
+      {"stringValue", xpc::XPCObject(version)},
+  };
+}
+
+TethraError core_device_error(CoreDeviceErrorKind kind, std::string text) {
+  return TethraError::core_device(CoreDeviceError{kind, std::move(text)});
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> version_components(std::string_view version) {
+  std::vector<std::uint64_t> components;
+  for (;;) {
+    const auto dot = version.find('.');
+    if (auto number = parse_unsigned_decimal<std::uint64_t>(version.substr(0, dot))) components.push_back(*number);
+    if (dot == std::string_view::npos) return components;
+    version.remove_prefix(dot + 1);
+  }
+}
+
+Result<xpc::XPCObject> invocation_request(std::string_view feature, std::string_view action,
+                                          const plist::Dictionary& input, const InvocationIds& ids) {
+  auto xpc_input = xpc::XPCObject::from_plist(plist::Value(input));
+  if (!xpc_input) return fail(std::move(xpc_input.error()));
+  return xpc::XPCObject(xpc::XPCDictionary{
+      {"CoreDevice.CoreDeviceDDIProtocolVersion", xpc::XPCObject::int64(action.empty() ? 0 : ddi_protocol_version)},
+      {"CoreDevice.action", xpc::XPCObject(xpc::XPCDictionary{})},
+      {"CoreDevice.coreDeviceVersion", version_dictionary(core_device_version)},
+      {"CoreDevice.deviceIdentifier", xpc::XPCObject(ids.device_identifier)},
+      {"CoreDevice.featureIdentifier", xpc::XPCObject(feature)},
+      {"CoreDevice.input", std::move(*xpc_input)},
+      {"CoreDevice.invocationIdentifier", xpc::XPCObject(ids.invocation_identifier)},
+      {"CoreDevice.actionIdentifier", xpc::XPCObject(action)},
+  });
+}
+
+Result<plist::Value> interpret_reply(const plist::Value& reply) {
+  const auto* dictionary = reply.as<plist::Dictionary>();
+  if (!dictionary) {
+    logger()->warn("XPC response was not a dictionary");
+    return fail(core_device_error(CoreDeviceErrorKind::MalformedField, "(root)"));
+  }
+  if (const plist::Value* output = dictionary->get("CoreDevice.output")) return *output;
+
+  logger()->warn("XPC response did not have an output: {}", plist::to_debug_line(reply));
+  if (const plist::Value* error = dictionary->get("CoreDevice.error")) {
+    return fail(core_device_error(CoreDeviceErrorKind::DeviceError, plist::to_debug_line(*error)));
+  }
+  return fail(core_device_error(CoreDeviceErrorKind::MissingField, "CoreDevice.output"));
+}
+
+asio::awaitable<Result<plist::Value>> CoreDeviceServiceClient::invoke_inner(std::string feature, std::string action,
+                                                                            plist::Dictionary input) {
+  auto device_identifier = random_uuid_v4_text();
+  if (!device_identifier) co_return fail(std::move(device_identifier.error()));
+  auto invocation_identifier = random_uuid_v4_text();
+  if (!invocation_identifier) co_return fail(std::move(invocation_identifier.error()));
+  auto request = invocation_request(feature, action, input, {*device_identifier, *invocation_identifier});
+  if (!request) co_return fail(std::move(request.error()));
+
+  auto log = logger();
+  if (log->should_log(spdlog::level::debug)) log->debug("Invoking {} of {}: {}", action, feature, request->debug());
+  if (auto sent = co_await client_.send_message(std::move(*request), true); !sent) co_return fail(std::move(sent.error()));
+  auto reply = co_await client_.receive_message(xpc::reply_channel);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (log->should_log(spdlog::level::debug)) log->debug("Reply to {}: {}", action, plist::to_debug_string(*reply));
+  co_return interpret_reply(*reply);
+}
+
+}  // namespace tethra::core_device

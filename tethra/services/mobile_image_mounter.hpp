@@ -1,0 +1,74 @@
+#pragma once
+// The phone's disk-image mounting service: lists what is mounted, answers the personalization
+// queries, takes an image upload and mounts it. Reached through lockdown or, once the CoreDevice
+// tunnel is up, through service discovery; the wire protocol is the same on both.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "tethra/connection.hpp"
+#include "tethra/plist/value.hpp"
+#include "tethra/provider.hpp"
+#include "tethra/result.hpp"
+
+namespace tethra {
+
+struct RsdHandshake;
+class TunnelHandle;
+
+inline constexpr std::string_view image_mounter_service = "com.apple.mobile.mobile_image_mounter";
+inline constexpr std::string_view image_mounter_shim_service = "com.apple.mobile.mobile_image_mounter.shim.remote";
+
+class ImageMounter {
+ public:
+  explicit ImageMounter(Tethra connection) : connection_(std::move(connection)) {}
+
+  static asio::awaitable<Result<ImageMounter>> connect(TethraProvider& provider);
+  static asio::awaitable<Result<ImageMounter>> connect_rsd(const RsdHandshake& rsd, TunnelHandle tunnel);
+
+  // The mounted-image entries, as the phone lists them.
+  asio::awaitable<Result<plist::Array>> copy_devices();
+  // A manifest the phone already holds for this image; NotFound when it holds none.
+  asio::awaitable<Result<plist::Data>> query_personalization_manifest(std::string image_type, plist::Data signature);
+  asio::awaitable<Result<plist::Data>> query_nonce(std::string personalized_image_type);
+  asio::awaitable<Result<plist::Dictionary>> query_personalization_identifiers();
+  // The image is borrowed: the caller awaits the upload while it holds the bytes.
+  asio::awaitable<Result<void>> upload_image_with_progress(std::string image_type, std::span<const std::uint8_t> image,
+                                                           plist::Data signature);
+  asio::awaitable<Result<void>> mount_image(std::string image_type, plist::Data signature, plist::Data trust_cache);
+
+  // A fresh connection to the same service replaces the current one, which closes.
+  void replace_connection(Tethra connection) { connection_ = std::move(connection); }
+
+ private:
+  asio::awaitable<Result<plist::Dictionary>> request(const plist::Dictionary& command);
+
+  Tethra connection_;
+};
+
+// The requests, and the readings of their replies, apart from any socket.
+namespace image_mounter {
+
+plist::Dictionary copy_devices_request();
+plist::Dictionary manifest_request(std::string_view image_type, const plist::Data& signature);
+plist::Dictionary nonce_request(std::string_view personalized_image_type);
+plist::Dictionary identifiers_request();
+plist::Dictionary receive_bytes_request(std::string_view image_type, std::uint64_t image_size,
+                                        const plist::Data& signature);
+plist::Dictionary mount_request(std::string_view image_type, const plist::Data& signature,
+                                const plist::Data& trust_cache);
+
+Result<plist::Array> entries_from_reply(plist::Dictionary reply);
+Result<plist::Data> manifest_from_reply(plist::Dictionary reply);
+Result<plist::Data> nonce_from_reply(plist::Dictionary reply);
+Result<plist::Dictionary> identifiers_from_reply(plist::Dictionary reply);
+Result<void> check_receive_bytes_ack(const plist::Dictionary& reply);
+Result<void> check_upload_complete(const plist::Dictionary& reply);
+Result<void> check_mount_complete(const plist::Dictionary& reply);
+
+}  // namespace image_mounter
+
+}  // namespace tethra
