@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
-#include "tests/e2e/tunnel_fixture.hpp"
+#include "tools/testkit/tunnel_fixture.hpp"
 #include "tethra/services/core_device_proxy.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/stream/tls_stream.hpp"

@@ -1,7 +1,8 @@
 #include "tethra/connection.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <span>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,16 @@ std::string integer_text(plist::Integer value) {
 
 }  // namespace
 
+Result<plist::Value> parse_frame_body(std::span<const std::uint8_t> body) {
+  auto value = plist::parse(body);
+  if (!value) {
+    // The user sees the error's fixed text; the parser's reason is for the log.
+    logger()->error("Cannot read the device's reply as a property list: {}", value.error().reason);
+    return fail(TethraError::plist(value.error().reason));
+  }
+  return std::move(*value);
+}
+
 Tethra::Tethra(BoxedStream socket, std::string label) : label_(std::move(label)), socket_(std::move(socket)) {}
 
 asio::awaitable<Result<void>> Tethra::send_plist(const plist::Dictionary& dictionary) {
@@ -39,19 +50,10 @@ asio::awaitable<Result<void>> Tethra::send_plist(const plist::Dictionary& dictio
     if (xml.error().kind == plist::WriteError::Kind::InvalidUtf8) co_return fail(TethraError::utf8(xml.error().reason));
     co_return fail(TethraError::plist(xml.error().reason));
   }
-  if (xml->size() > std::numeric_limits<std::uint32_t>::max()) co_return fail(TethraError::Kind::IntegerOverflow);
+  auto frame = encode_plist_frame(std::span(reinterpret_cast<const std::uint8_t*>(xml->data()), xml->size()));
+  if (!frame) co_return fail(std::move(frame.error()));
 
-  // Length and body in one write, so that over TLS they usually share a record.
-  auto length = static_cast<std::uint32_t>(xml->size());
-  std::vector<std::uint8_t> frame;
-  frame.reserve(4 + xml->size());
-  frame.push_back(static_cast<std::uint8_t>(length >> 24));
-  frame.push_back(static_cast<std::uint8_t>(length >> 16));
-  frame.push_back(static_cast<std::uint8_t>(length >> 8));
-  frame.push_back(static_cast<std::uint8_t>(length));
-  frame.insert(frame.end(), xml->begin(), xml->end());
-
-  auto written = co_await socket_->write_all(frame);
+  auto written = co_await socket_->write_all(*frame);
   if (!written) co_return fail(TethraError::socket(written.error()));
   auto flushed = co_await socket_->flush();
   if (!flushed) co_return fail(TethraError::socket(flushed.error()));
@@ -60,24 +62,19 @@ asio::awaitable<Result<void>> Tethra::send_plist(const plist::Dictionary& dictio
 
 asio::awaitable<Result<plist::Value>> Tethra::read_plist_value() {
   if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
-  auto log = logger();
-  log->debug("Reading response size");
-  std::uint8_t header[4];
-  auto got_header = co_await read_exact(*socket_, header);
-  if (!got_header) co_return fail(TethraError::socket(got_header.error()));
-  std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                         (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  // Checked before allocating: the length comes from the peer.
-  if (length > max_plist_frame) {
-    log->error("Property list frame of {} bytes is above the limit of {}", length, max_plist_frame);
-    co_return fail(TethraError::unexpected_response("property list frame too large"));
+  logger()->debug("Reading response size");
+  // Exactly what the decoder asks for and no more: after a reply the stream may be handed on
+  // (to TLS, or to a raw service) with whatever follows still unread.
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    auto step = decode_plist_frame(buffer);
+    if (!step) co_return fail(std::move(step.error()));
+    if (const auto* frame = std::get_if<PlistFrame>(&*step)) co_return parse_frame_body(frame->body);
+    const std::size_t have = buffer.size();
+    buffer.resize(std::get<FrameIncomplete>(*step).needed);
+    auto got = co_await read_exact(*socket_, std::span(buffer).subspan(have));
+    if (!got) co_return fail(TethraError::socket(got.error()));
   }
-  std::vector<std::uint8_t> body(length);
-  auto got_body = co_await read_exact(*socket_, body);
-  if (!got_body) co_return fail(TethraError::socket(got_body.error()));
-  auto value = plist::parse(body);
-  if (!value) co_return fail(TethraError::plist(value.error().reason));
-  co_return std::move(*value);
 }
 
 asio::awaitable<Result<plist::Dictionary>> Tethra::read_plist() {
@@ -135,7 +132,11 @@ asio::awaitable<Result<void>> Tethra::start_session(const PairingFile& pairing_f
   }
   ensure_default_crypto_provider();
   auto config = create_client_config(pairing_file);
-  if (!config) co_return fail(config.error());
+  if (!config) {
+    // The user sees the error's fixed text; what OpenSSL refused is for the log.
+    log->error("Cannot set up TLS with the pairing record: {}", config.error().text());
+    co_return fail(config.error());
+  }
   if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
 
   BoxedStream plain = std::move(socket_);

@@ -10,13 +10,11 @@
 
 #include "tethra/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
+#include "tethra/plist_frame.hpp"
 #include "tethra/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 
 namespace tethra {
-
-// Largest property-list frame we accept; a phone never sends one near this size.
-inline constexpr std::uint32_t max_plist_frame = 16 * 1024 * 1024;
 
 class Tethra {
  public:
@@ -39,6 +37,9 @@ class Tethra {
   std::optional<std::string> udid_;
   BoxedStream socket_;
 };
+
+// A frame's body read as a property list, XML or binary.
+Result<plist::Value> parse_frame_body(std::span<const std::uint8_t> body);
 
 // Turns a reply that carries "Error" into the error it reports; other replies pass unchanged.
 Result<plist::Dictionary> check_reply_error(plist::Dictionary reply);

@@ -9,42 +9,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "tethra/bytes/base64.hpp"
+#include "tethra/bytes/utf8.hpp"
 #include "tethra/log.hpp"
 #include "tethra/plist/plist.hpp"
 
 namespace tethra {
 namespace {
-
-// One UTF-8 sequence at `pos`, which moves past it; empty for anything malformed (overlong
-// forms, surrogates, values above U+10FFFF, truncated sequences).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  int extra = 0;
-  char32_t c = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1, c = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, c = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, c = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos <= static_cast<std::size_t>(extra)) return std::nullopt;
-  for (int i = 1; i <= extra; ++i) {
-    unsigned char next = byte(pos + static_cast<std::size_t>(i));
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (next & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  pos += static_cast<std::size_t>(extra) + 1;
-  return c;
-}
 
 // The code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c) {
@@ -64,34 +35,11 @@ struct TextScan {
 TextScan scan(std::string_view text) {
   TextScan result;
   for (std::size_t pos = 0; pos < text.size();) {
-    auto c = next_code_point(text, pos);
+    auto c = bytes::next_code_point(text, pos);
     if (!c) return {false, false};
     if (!is_base64_char(*c) && !is_unicode_whitespace(*c)) result.only_base64_and_space = false;
   }
   return result;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest != 0) {
-    std::uint32_t v = bytes[i] << 16;
-    if (rest == 2) v |= bytes[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 struct OpensslFree {
@@ -229,7 +177,7 @@ Bytes wrap_pem(std::span<const std::uint8_t> bytes, std::string_view label) {
     for (char c : text)
       if (c != '\n' && c != '\r' && c != ' ') body += c;
   } else {
-    body = base64_encode(bytes);
+    body = tethra::bytes::base64_encode(bytes);
   }
 
   std::string out = "-----BEGIN " + std::string(label) + "-----\n";

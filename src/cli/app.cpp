@@ -18,17 +18,6 @@ namespace {
 
 using Duration = std::chrono::steady_clock::duration;
 
-// A timed-out operation keeps running until it notices the cancellation, so these wrappers own
-// their arguments instead of borrowing the command's.
-asio::awaitable<Result<void>> owned_set(std::string udid, double latitude, double longitude) {
-  co_return co_await set_location(udid, latitude, longitude);
-}
-asio::awaitable<Result<void>> owned_clear(std::string udid) { co_return co_await clear_location(udid); }
-asio::awaitable<Result<void>> owned_reveal(std::string udid) { co_return co_await reveal_developer_mode(udid); }
-asio::awaitable<Result<void>> owned_route(std::string udid, std::vector<Point> points, double speed) {
-  co_return co_await follow_route(udid, points, speed);
-}
-
 // What a successful command prints on standard output.
 using Output = Result<std::string>;
 
@@ -46,24 +35,24 @@ asio::awaitable<Output> execute(List, Duration) {
 }
 
 asio::awaitable<Output> execute(Set c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(owned_set(std::move(c.udid), c.latitude, c.longitude), limit));
+  co_return nothing_or(co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude), limit));
 }
 
 asio::awaitable<Output> execute(Clear c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(owned_clear(std::move(c.udid)), limit));
+  co_return nothing_or(co_await with_timeout(clear_location(std::move(c.udid)), limit));
 }
 
 asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(owned_reveal(std::move(c.udid)), limit));
+  co_return nothing_or(co_await with_timeout(reveal_developer_mode(std::move(c.udid)), limit));
 }
 
 asio::awaitable<Output> execute(Route c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(owned_route(std::move(c.udid), std::move(c.points), c.speed), limit));
+  co_return nothing_or(co_await with_timeout(follow_route(std::move(c.udid), std::move(c.points), c.speed), limit));
 }
 
 asio::awaitable<Output> execute(Wander c, Duration limit) {
   std::vector<Point> route = wander_route(c.latitude, c.longitude);
-  auto done = co_await with_timeout(owned_route(std::move(c.udid), route, wander_speed), limit);
+  auto done = co_await with_timeout(follow_route(std::move(c.udid), route, wander_speed), limit);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return format_wander(wander_speed, route);
 }

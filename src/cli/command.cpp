@@ -3,12 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
 
 #include "cli/ascii.hpp"
+#include "tethra/bytes/utf8.hpp"
 
 namespace trovia::cli {
 namespace {
@@ -45,6 +47,7 @@ bool is_decimal_literal(std::string_view text) {
 // double to the caller; strtod rounds those to an infinity or a zero as a literal in source would,
 // and is safe here because the text is already known to be plain decimal.
 std::optional<double> read_decimal(std::string_view text, bool negative) {
+#if defined(__cpp_lib_to_chars)
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
@@ -53,6 +56,14 @@ std::optional<double> read_decimal(std::string_view text, bool negative) {
   } else if (ec != std::errc{} || end != text.data() + text.size()) {
     return std::nullopt;
   }
+#else
+  // libc++ before LLVM 20, Apple's among them, has no floating-point from_chars. The program never
+  // changes its locale from "C", so strtod reads plain decimal text the same way.
+  const std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+#endif
   return negative ? -value : value;
 }
 
@@ -142,10 +153,39 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
   return std::nullopt;
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto escape_byte = [](std::string& out, std::uint32_t value) {
+    out += "\\x";
+    out += hex[value >> 4];
+    out += hex[value & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const auto c = tethra::bytes::next_code_point(text, pos);
+    if (!c) {
+      escape_byte(out, static_cast<std::uint8_t>(text[at]));
+    } else if (*c == '\t') {
+      out += "\\t";
+    } else if (*c == '\n') {
+      out += "\\n";
+    } else if (*c == '\r') {
+      out += "\\r";
+    } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+      escape_byte(out, *c);
+    } else {
+      out.append(text, at, pos - at);
+    }
+  }
+  return out;
+}
+
 std::string format_phone(const Phone& phone) {
   std::string line = phone.udid;
   line += '\t';
-  line += phone.name;
+  line += escape_controls(phone.name);
   line += '\t';
   line += connection_word(phone.connection);
   line += '\t';

@@ -58,7 +58,12 @@ std::optional<Point> parse_point(std::string_view text);
 // The arguments after the program name; empty when they do not form a command.
 std::optional<Command> parse_command(std::span<const std::string> args);
 
-// One line of "list", with its line feed.
+// Text from a phone made safe for one line of a terminal: control characters (C0, DEL and the C1
+// code points U+0080 to U+009F) are written as \t, \n, \r or \xNN, and so is a byte that is not
+// UTF-8, which a terminal could read as a C1 control. Everything else stays as it is.
+std::string escape_controls(std::string_view text);
+
+// One line of "list", with its line feed. The name is escaped: it is text from the phone.
 std::string format_phone(const Phone& phone);
 
 // What a successful "wander" prints: the speed, then every point with six decimals.

@@ -13,6 +13,18 @@
 
 #include "cli/app.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TROVIA_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TROVIA_LEAK_CHECK 1
+#endif
+#if defined(TROVIA_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // One worker per hardware thread; the main thread only waits for the command.
@@ -23,6 +35,20 @@ std::unique_ptr<asio::thread_pool> build_runtime() {
   } catch (const std::system_error&) {
     return nullptr;
   }
+}
+
+// Ends the process once the command has answered, without waiting for or destroying anything.
+// An operation abandoned at the time limit may still be running on a worker thread, and a
+// background task may still own the tunnel: destroying the runtime, its coroutine frames or the
+// loggers under them would race with those threads. Nothing is left to save but the output.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+#if defined(TROVIA_LEAK_CHECK)
+  // _Exit skips the exit-time leak check of a sanitized build; everything still in use is
+  // reachable from the runtime, so what this reports is a real leak.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -36,8 +62,5 @@ int main(int argc, char** argv) {
   }
   auto status = asio::co_spawn(*runtime, trovia::cli::run_command(std::move(args)), asio::use_future);
   const int code = status.get();
-  // Background tasks are not waited for: stopping drops whatever they were doing.
-  runtime->stop();
-  runtime->join();
-  return code;
+  end_process(code);
 }

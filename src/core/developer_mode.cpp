@@ -35,7 +35,7 @@ asio::awaitable<Result<void>> reveal_developer_mode_through(tethra::TethraProvid
   co_return reveal_reply_result(*reply);
 }
 
-asio::awaitable<Result<void>> reveal_developer_mode(const std::string& udid) {
+asio::awaitable<Result<void>> reveal_developer_mode(std::string udid) {
   auto route = co_await provider(udid);
   if (!route) co_return std::unexpected(std::move(route.error()));
   co_return co_await reveal_developer_mode_through(**route);

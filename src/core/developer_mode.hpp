@@ -7,7 +7,8 @@
 
 namespace trovia {
 
-// Makes the Developer Mode switch appear in the phone's Settings.
-asio::awaitable<Result<void>> reveal_developer_mode(const std::string& udid);
+// Makes the Developer Mode switch appear in the phone's Settings. Owns its argument: the
+// command's time limit may abandon it while it runs.
+asio::awaitable<Result<void>> reveal_developer_mode(std::string udid);
 
 }  // namespace trovia

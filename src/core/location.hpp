@@ -19,8 +19,9 @@ inline constexpr const char* start_simulation_action = "com.apple.coredevice.act
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
                                                   tethra::plist::Dictionary input);
 
-// The values go to the phone as given: whatever the caller parsed, unchecked.
-asio::awaitable<Result<void>> set_location(const std::string& udid, double latitude, double longitude);
-asio::awaitable<Result<void>> clear_location(const std::string& udid);
+// The values go to the phone as given: whatever the caller parsed, unchecked. The arguments are
+// owned, since the command's time limit may abandon the operation while it runs.
+asio::awaitable<Result<void>> set_location(std::string udid, double latitude, double longitude);
+asio::awaitable<Result<void>> clear_location(std::string udid);
 
 }  // namespace trovia

@@ -114,7 +114,7 @@ asio::awaitable<Result<std::vector<Phone>>> phones() {
   co_return list;
 }
 
-asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(const std::string& udid) {
+asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(std::string udid) {
   auto addr = UsbmuxdAddr::from_env();
   if (!addr) co_return std::unexpected(Error(std::move(addr.error())));
   auto devices = co_await list_daemon_devices(*addr);

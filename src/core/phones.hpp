@@ -26,6 +26,6 @@ struct Phone {
 asio::awaitable<Result<std::vector<Phone>>> phones();
 
 // The route to the phone with this UDID, USB preferred; Unreachable when the daemon has none.
-asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(const std::string& udid);
+asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(std::string udid);
 
 }  // namespace trovia

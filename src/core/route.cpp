@@ -89,7 +89,7 @@ tethra::plist::Dictionary route_scenario(std::span<const Point> route, double sp
   return scenario;
 }
 
-asio::awaitable<Result<void>> follow_route(const std::string& udid, std::span<const Point> route, double speed) {
+asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed) {
   if (auto checked = check_route(route, speed); !checked) co_return checked;
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));

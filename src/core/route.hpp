@@ -36,7 +36,8 @@ std::vector<Point> thin(std::span<const Point> route);
 // and the phone's distance pacing.
 tethra::plist::Dictionary route_scenario(std::span<const Point> route, double speed);
 
-// Hands the route to the phone with this UDID; returns when the phone has accepted it.
-asio::awaitable<Result<void>> follow_route(const std::string& udid, std::span<const Point> route, double speed);
+// Hands the route to the phone with this UDID; returns when the phone has accepted it. Like every
+// phone operation it owns its arguments: the command's time limit may abandon it while it runs.
+asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed);
 
 }  // namespace trovia

@@ -10,7 +10,7 @@
 #include "sim_fixture.hpp"
 #include "tethra/services/core_device_proxy.hpp"
 #include "tethra/usbmuxd/provider.hpp"
-#include "tunnel_fixture.hpp"
+#include "tools/testkit/tunnel_fixture.hpp"
 
 namespace {
 

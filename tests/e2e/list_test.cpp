@@ -71,6 +71,22 @@ TEST(ListCommand, SortsNamesWithoutRegardToCase) {
   }
 }
 
+// A name is the phone's text on the user's terminal: it keeps to its own field of its own line.
+TEST(ListCommand, EscapesControlCharactersInNames) {
+  const std::string udid = "00008110-0000000000000011";
+  Json scenario = {{"devices", {usb(udid, 1)}},
+                   {"phones",
+                    {{udid,
+                      {{"name", "Eve\n00008110-FAKE\tEve\x1b[31m\u009b"},
+                       {"developer_mode", true},
+                       // XML cannot carry most control characters; a binary property list can.
+                       {"lockdown", {{"binary", true}}}}}}}};
+  PhoneSim sim(scenario.dump());
+  auto run = sim.cli({"list"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, row(udid, "Eve\\n00008110-FAKE\\tEve\\x1b[31m\\x9b", "usb", "on"));
+}
+
 TEST(ListCommand, ListsAPhoneSeenOverNetworkAndUsbOnceAsUsb) {
   const std::string both_network_first = "00008030-000A000000000001";
   const std::string both_usb_first = "00008030-000A000000000002";

@@ -162,6 +162,16 @@ TEST(RevealDeveloperMode, TellsTheUserWhatWentWrong) {
   }
 }
 
+// A phone that never answers: the command answers at its 60-second limit and the process ends
+// with the abandoned connection still open, which a sanitized build checks for use after free.
+TEST(RevealDeveloperMode, APhoneThatNeverAnswersEndsAtTheTimeLimit) {
+  PhoneSim sim(one_phone(amfi_reply({{"stall", true}})));
+  auto run = sim.cli({"reveal-developer-mode", udid});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "The iPhone stopped answering. Unlock it, or plug it in.\n");
+  EXPECT_EQ(amfi_requests(sim).size(), 1u);
+}
+
 TEST(RevealDeveloperMode, RequiresTheHostCertificateOfThePairing) {
   // The phone is told to accept an unknown host, so that only the TLS handshake stands between:
   // it demands a client certificate issued by the pairing root, and this host's is not.

@@ -1,13 +1,16 @@
 // The most verbose logging must still keep the pairing secret: no private key and no pairing
 // record may reach the output, in whatever form a log line could render them.
 #include <cstdio>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
+#include "tethra/bytes/base64.hpp"
 
 namespace {
 
@@ -16,40 +19,15 @@ using sim_e2e::PhoneSim;
 
 constexpr const char* udid = "00008110-001C195E3A01801E";
 
-std::string base64(const std::string& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += alphabet[(n >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned n = (unsigned char)bytes[i] << 16;
-    if (i + 1 < bytes.size()) n |= (unsigned char)bytes[i + 1] << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::string base64(const std::string& bytes) { return tethra::bytes::base64_encode(bytes_of(bytes)); }
+
 std::string unbase64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    auto at = alphabet.find(c);
-    if (at == std::string::npos) continue;
-    bits = bits << 6 | static_cast<unsigned>(at);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
+  auto bytes = tethra::bytes::base64_decode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 std::string hex(const std::string& bytes, bool upper) {

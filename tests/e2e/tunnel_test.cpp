@@ -17,7 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/tunnel_fixture.hpp"
+#include "tools/testkit/tunnel_fixture.hpp"
 #include "tethra/services/core_device_proxy.hpp"
 #include "tethra/stream/socket_stream.hpp"
 

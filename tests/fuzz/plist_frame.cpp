@@ -1,27 +1,23 @@
-// The phone's side of a device connection: arbitrary bytes, then the end of the stream, read as
-// property-list frames until the stream gives out.
+// The phone's side of a device connection: arbitrary bytes read as property-list frames, each
+// body read as a reply, until the bytes give out.
 #include <cstddef>
 #include <cstdint>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <span>
+#include <variant>
 
 #include "tethra/connection.hpp"
-#include "tethra/stream/memory_stream.hpp"
+#include "tethra/plist_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  asio::io_context io;
-  auto pair = tethra::make_memory_pair(io.get_executor());
-  tethra::Tethra connection(std::move(pair.first), "trovia");
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await pair.second->write_all({data, size});
-    pair.second.reset();
-    for (;;) {
-      auto reply = co_await connection.read_plist();
-      if (!reply && reply.error().kind() == tethra::TethraError::Kind::Socket) break;
+  std::span<const std::uint8_t> rest(data, size);
+  for (;;) {
+    auto step = tethra::decode_plist_frame(rest);
+    if (!step) return 0;
+    const auto* frame = std::get_if<tethra::PlistFrame>(&*step);
+    if (frame == nullptr) return 0;
+    if (auto value = tethra::parse_frame_body(frame->body)) {
+      if (auto* dictionary = value->as<tethra::plist::Dictionary>()) (void)tethra::check_reply_error(std::move(*dictionary));
     }
-  }, asio::detached);
-  io.run();
-  return 0;
+    rest = rest.subspan(frame->consumed);
+  }
 }

@@ -152,6 +152,32 @@ TEST(CliOutput, PhoneLines) {
   EXPECT_EQ(format_phone({"u3", "", ConnectionKind::Usb, DeveloperMode::Unknown}), "u3\t\tusb\tunknown\n");
 }
 
+TEST(CliOutput, ControlCharactersInANameAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "Alice's iPhone", "Alice's iPhone"},
+      {"non-ASCII letters and a backslash stay", "Zoë\\s 电话 \u00a0\u2028", "Zoë\\s 电话 \u00a0\u2028"},
+      {"tab", "a\tb", "a\\tb"},
+      {"line feed and carriage return", "a\nb\r\n", "a\\nb\\r\\n"},
+      {"escape sequence", "\x1b[2Jname", "\\x1b[2Jname"},
+      {"NUL and the rest of C0", std::string("\0\x01\x0b\x0c\x1f", 5), "\\x00\\x01\\x0b\\x0c\\x1f"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 code points", "\u0080a\u0085\u009b", "\\x80a\\x85\\x9b"},
+      {"bytes that are not UTF-8", "a\x9b\xff", "a\\x9b\\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_controls(c.text), c.expected);
+  }
+  // One phone, one line, whatever its name.
+  EXPECT_EQ(format_phone({"u1", "evil\nu2\tfake", ConnectionKind::Usb, DeveloperMode::On}),
+            "u1\tevil\\nu2\\tfake\tusb\ton\n");
+}
+
 TEST(CliOutput, WanderLines) {
   const std::vector<Point> route{{48.85837, 2.294481}, {-0.0000004, -179.9999996}, {90, 1e-7}};
   EXPECT_EQ(format_wander(wander_speed, route),

@@ -74,7 +74,7 @@ asio::awaitable<Result<int>> deaf(std::shared_ptr<std::atomic<bool>> finished) {
 TEST(CliTimeout, OperationIgnoringCancellationIsAbandoned) {
   const auto start = std::chrono::steady_clock::now();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  // The runtime is stopped with the abandoned operation still pending, as the program does.
+  // The runtime is torn down with the abandoned operation still pending, so its frame goes too.
   auto r = run(limited(deaf(finished), 50ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().device()->kind(), tethra::TethraError::Kind::Timeout);

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "tethra/bytes/endian.hpp"
 #include "tethra/log.hpp"
 
 namespace tethra::test {
@@ -25,9 +26,8 @@ inline std::string xml_plist(std::string_view body) {
 }
 
 inline std::vector<std::uint8_t> length_prefixed(std::span<const std::uint8_t> body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  std::vector<std::uint8_t> out;
+  tethra::bytes::append_be(out, static_cast<std::uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

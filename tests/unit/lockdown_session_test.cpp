@@ -62,7 +62,7 @@ class Channel {
   std::optional<Dictionary> read_frame() {
     std::uint8_t head[4];
     if (!read_exact(head, 4)) return std::nullopt;
-    Bytes body(std::size_t{head[0]} << 24 | std::size_t{head[1]} << 16 | std::size_t{head[2]} << 8 | head[3]);
+    Bytes body(tethra::bytes::load_be32(head));
     if (!read_exact(body.data(), body.size())) return std::nullopt;
     auto value = plist::parse(body);
     if (!value || !value->is<Dictionary>()) return Dictionary{};

@@ -3,6 +3,7 @@
 // the pairing record was asked for.
 #include <fmt/format.h>
 
+#include "tethra/bytes/endian.hpp"
 #include "tethra/provider.hpp"
 #include "usbmuxd_test_support.hpp"
 
@@ -11,9 +12,8 @@ namespace tethra::testing {
 // One length-prefixed property-list frame, as lockdown and the services send them.
 inline Bytes frame(const plist::Dictionary& dictionary) {
   const std::string xml = plist::to_xml(plist::Value(dictionary));
-  const auto n = static_cast<std::uint32_t>(xml.size());
-  Bytes out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-               static_cast<std::uint8_t>(n)};
+  Bytes out;
+  tethra::bytes::append_be(out, static_cast<std::uint32_t>(xml.size()));
   append(out, bytes_of(xml));
   return out;
 }
@@ -29,8 +29,7 @@ inline std::vector<plist::Dictionary> written_frames(const Bytes& written) {
   std::vector<plist::Dictionary> out;
   std::size_t at = 0;
   while (written.size() - at >= 4) {
-    const std::size_t n = std::size_t{written[at]} << 24 | std::size_t{written[at + 1]} << 16 |
-                          std::size_t{written[at + 2]} << 8 | written[at + 3];
+    const std::size_t n = tethra::bytes::load_be32(written.data() + at);
     if (written.size() - at - 4 < n) break;
     auto value = plist::parse(std::span(written).subspan(at + 4, n));
     out.push_back(value && value->is<plist::Dictionary>() ? *value->as<plist::Dictionary>() : plist::Dictionary{});

@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "connection_test_support.hpp"
 #include "test_certs.hpp"
+#include "tethra/bytes/base64.hpp"
 #include "tethra/pairing_file.hpp"
 
 namespace tethra {
@@ -16,12 +15,7 @@ namespace {
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string base64(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(const Bytes& bytes) { return tethra::bytes::base64_encode(bytes); }
 
 // A pairing record as the daemon would hand it over, written as an XML property list by hand.
 struct Record {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tethra/bytes/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 
@@ -198,7 +199,7 @@ class BinaryReader {
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         ++i;
       }
-      detail::append_utf8(text, unit);
+      bytes::append_utf8(text, unit);
     }
     return Value(std::move(text));
   }

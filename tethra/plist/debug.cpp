@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "tethra/bytes/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 
@@ -25,7 +26,7 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const auto c = detail::next_code_point(text, pos);
+    const auto c = bytes::next_code_point(text, pos);
     if (!c) {
       out += "\\x";
       append_hex_byte(out, static_cast<std::uint8_t>(text[start]));

@@ -12,12 +12,6 @@
 
 namespace tethra::plist::detail {
 
-// Decodes one UTF-8 sequence at `pos` and moves past it. Overlong forms, surrogates, values
-// above U+10FFFF and truncated sequences are refused; `pos` then moves past one byte only.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
-bool is_valid_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t code_point);
-
 // Characters an XML 1.0 document may carry.
 constexpr bool is_xml_char(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||

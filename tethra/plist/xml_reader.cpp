@@ -2,13 +2,23 @@
 // type nor expands entities of its own, so a document can only be as large as its bytes.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
 #include <pugixml.hpp>
 
+#include "tethra/bytes/base64.hpp"
+#include "tethra/bytes/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 
@@ -72,14 +82,38 @@ ParseResult<Integer> parse_integer(std::string_view text) {
   return Integer::from_signed(static_cast<std::int64_t>(0 - magnitude));
 }
 
+#if defined(__cpp_lib_to_chars)
+std::optional<double> read_double(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+#else
+// libc++ before LLVM 20, Apple's among them, has no floating-point from_chars. strtod reads the
+// same numbers but more besides (a plus sign, leading space, hexadecimal), which are refused
+// first; the "C" locale keeps the decimal point a point whatever the process chose.
+std::optional<double> read_double(std::string_view text) {
+  if (text.empty() || text.front() == '+' || text.find_first_of(" \t\n\r\v\fxX") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = strtod_l(copy.c_str(), &end, c_numbers);
+  if (errno == ERANGE || end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;
+}
+#endif
+
 ParseResult<double> parse_real(std::string_view text) {
   text = trim(text);
   // from_chars takes "-" but not "+"; Apple writes "+infinity".
   if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fail("<real> is not a number");
-  return value;
+  const auto value = read_double(text);
+  if (!value) return fail("<real> is not a number");
+  return *value;
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ"; like Python's reader, trailing fields may be left out ("2024-05Z").
@@ -117,57 +151,11 @@ ParseResult<Date> parse_date(std::string_view text) {
   return Date{static_cast<double>(*seconds)};
 }
 
-// One lookup a character: a pairing record carries its certificates and keys as base64 inside
-// base64, which a chain of comparisons per character made the slowest part of reading it.
-enum : std::uint8_t { b64_space = 64, b64_pad = 65, b64_bad = 66 };
-
-constexpr std::array<std::uint8_t, 256> base64_table = [] {
-  std::array<std::uint8_t, 256> table{};
-  table.fill(b64_bad);
-  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
-  for (char c : {' ', '\t', '\n', '\r'}) table[static_cast<unsigned char>(c)] = b64_space;
-  table['='] = b64_pad;
-  return table;
-}();
-
 // Standard base64 with padding; writers break it into lines, so white space is skipped.
 ParseResult<Data> parse_base64(std::string_view text) {
-  Data out(text.size() / 4 * 3 + 3);
-  std::uint8_t* next = out.data();
-  std::uint32_t group = 0;
-  int in_group = 0;
-  int padding = 0;
-  for (char c : text) {
-    const std::uint8_t v = base64_table[static_cast<unsigned char>(c)];
-    if (v < 64) {
-      if (padding > 0) return fail("<data> continues after base64 padding");
-      group = (group << 6) | v;
-      if (++in_group == 4) {
-        next[0] = static_cast<std::uint8_t>(group >> 16);
-        next[1] = static_cast<std::uint8_t>(group >> 8);
-        next[2] = static_cast<std::uint8_t>(group);
-        next += 3;
-        group = 0;
-        in_group = 0;
-      }
-    } else if (v == b64_pad) {
-      ++padding;
-    } else if (v == b64_bad) {
-      return fail("<data> holds a character outside base64");
-    }
-  }
-  if (in_group + padding != 0 && (in_group + padding != 4 || in_group < 2))
-    return fail("<data> base64 length is not a multiple of four");
-  if (in_group == 2) {
-    *next++ = static_cast<std::uint8_t>(group >> 4);
-  } else if (in_group == 3) {
-    next[0] = static_cast<std::uint8_t>(group >> 10);
-    next[1] = static_cast<std::uint8_t>(group >> 2);
-    next += 2;
-  }
-  out.resize(static_cast<std::size_t>(next - out.data()));
-  return out;
+  auto data = bytes::base64_decode(text);
+  if (!data) return fail("<data> " + std::string(data.error()));
+  return std::move(*data);
 }
 
 class XmlReader {
@@ -206,7 +194,7 @@ class XmlReader {
     auto text = text_of(node);
     if (!text) return std::unexpected(text.error());
     if (name == "string") {
-      if (!detail::is_valid_utf8(*text)) return fail("<string> is not valid UTF-8");
+      if (!bytes::is_valid_utf8(*text)) return fail("<string> is not valid UTF-8");
       return Value(std::move(*text));
     }
     if (name == "integer") return parse_integer(*text);
@@ -246,7 +234,7 @@ class XmlReader {
         if (!is_key) return fail("<dict> value without a <key>");
         auto text = text_of(child);
         if (!text) return std::unexpected(text.error());
-        if (!detail::is_valid_utf8(*text)) return fail("<key> is not valid UTF-8");
+        if (!bytes::is_valid_utf8(*text)) return fail("<key> is not valid UTF-8");
         key = std::move(*text);
         continue;
       }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "tethra/bytes/base64.hpp"
+#include "tethra/bytes/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 
@@ -20,8 +23,6 @@ constexpr std::string_view header =
     "<plist version=\"1.0\">\n";
 constexpr std::string_view footer = "</plist>\n";
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 class XmlWriter {
  public:
@@ -78,7 +79,7 @@ class XmlWriter {
     std::size_t pos = 0;
     while (pos < text.size()) {
       const std::size_t start = pos;
-      const auto c = detail::next_code_point(text, pos);
+      const auto c = bytes::next_code_point(text, pos);
       if (!c) {
         fail(WriteError::Kind::InvalidUtf8, "<" + std::string(element) + "> text is not valid UTF-8");
         out_ += replacement_character;
@@ -122,22 +123,10 @@ class XmlWriter {
     const std::size_t bytes_per_line = static_cast<std::size_t>(width / 4 * 3);
     for (std::size_t start = 0; start < data.size(); start += bytes_per_line) {
       indent(level);
-      append_base64(data, start, std::min(data.size(), start + bytes_per_line));
+      bytes::append_base64(out_, std::span(data).subspan(start, std::min(bytes_per_line, data.size() - start)));
       out_ += '\n';
     }
     line(level, "</data>");
-  }
-
-  void append_base64(const Data& data, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; i += 3) {
-      const std::size_t n = std::min<std::size_t>(3, end - i);
-      const std::uint32_t chunk = (std::uint32_t{data[i]} << 16) | (n > 1 ? std::uint32_t{data[i + 1]} << 8 : 0) |
-                                  (n > 2 ? std::uint32_t{data[i + 2]} : 0);
-      out_ += base64_alphabet[(chunk >> 18) & 0x3F];
-      out_ += base64_alphabet[(chunk >> 12) & 0x3F];
-      out_ += n > 1 ? base64_alphabet[(chunk >> 6) & 0x3F] : '=';
-      out_ += n > 2 ? base64_alphabet[chunk & 0x3F] : '=';
-    }
   }
 
   void write(const Date& date, int level) {

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 const auto& logger() {
-  static const auto instance = log::get("tethra::core_device_proxy");
+  static const auto instance = log::get("tethra::services::core_device_proxy");
   return instance;
 }
 
@@ -109,7 +109,9 @@ Result<std::uint16_t> CdTunnel::decode_response_header(std::span<const std::uint
 
 Result<TunnelInfo> CdTunnel::decode_response_body(std::span<const std::uint8_t> body) {
   if (!nesting_within(body, max_json_depth)) return fail(TethraError::json("JSON nested too deeply"));
-  json response = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  // Parsed as chars: libc++ has no char_traits for unsigned char.
+  json response = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), nullptr,
+                              /*allow_exceptions=*/false);
   if (response.is_discarded()) return fail(TethraError::json("invalid JSON in CDTunnel handshake response"));
   logger()->debug("CDTunnel handshake response: {}", response.dump());
 

@@ -1,6 +1,6 @@
 #include "tethra/usbmuxd/connection.hpp"
 
-#include <array>
+#include <variant>
 
 #include "tethra/content_cache.hpp"
 #include "tethra/log.hpp"
@@ -15,7 +15,11 @@ auto logger() { return log::get("tethra::usbmuxd"); }
 
 Result<plist::Dictionary> parsed_reply(std::span<const std::uint8_t> body) {
   auto reply = parse_reply_body(body);
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) {
+    // The user sees the error's fixed text; the parser's reason is for the log.
+    logger()->error("Cannot read the daemon's reply as a property list: {}", reply.error().text());
+    return fail(std::move(reply.error()));
+  }
   if (auto log = logger(); log->should_log(spdlog::level::debug)) {
     log->debug("Read from muxer: {}", plist::to_redacted_debug_string(*reply));
   }
@@ -29,6 +33,11 @@ Result<plist::Dictionary> parsed_reply(std::span<const std::uint8_t> body) {
 ContentCache<PairingFile, 8>& pair_record_cache() {
   static ContentCache<PairingFile, 8> cache;
   return cache;
+}
+
+std::size_t reply_size(const FrameStep& step) {
+  if (const auto* frame = std::get_if<ReplyFrame>(&step)) return frame->consumed;
+  return std::get<Incomplete>(step).needed;
 }
 
 std::optional<ContentDigest> reply_digest(std::span<const std::uint8_t> body) { return content_digest({body}); }
@@ -100,6 +109,8 @@ Result<void> connect_result(const plist::Dictionary& reply) {
   if (code) {
     if (auto refusal = UsbmuxdError::from_code(*code)) return fail(TethraError::usbmuxd(std::move(*refusal)));
   }
+  logger()->error("usbmuxd answered Connect with the unknown result code {}",
+                  code ? std::to_string(*code) : std::to_string(number->bits()));
   return fail(TethraError::unexpected_response("unknown usbmuxd connect error code"));
 }
 
@@ -115,17 +126,19 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_packet(const plist::Dicti
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> UsbmuxdConnection::read_reply_body() {
   if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
-  std::array<std::uint8_t, header_size> header{};
-  auto got = co_await read_exact(*socket_, header);
-  if (!got) co_return fail(TethraError::socket(got.error()));
-  auto body_length = reply_body_length(header);
-  if (!body_length) co_return fail(std::move(body_length.error()));
-
-  logger()->debug("Reading {} bytes from muxer", *body_length);
-  std::vector<std::uint8_t> body(*body_length);
-  got = co_await read_exact(*socket_, body);
-  if (!got) co_return fail(TethraError::socket(got.error()));
-  co_return body;
+  // Exactly what the decoder asks for and no more: after a Connect reply the same socket carries
+  // the phone's bytes, which belong to the next owner.
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    auto step = frame_reply(buffer);
+    if (!step) co_return fail(std::move(step.error()));
+    if (buffer.size() == header_size) logger()->debug("Reading {} bytes from muxer", reply_size(*step) - header_size);
+    if (const auto* frame = std::get_if<ReplyFrame>(&*step)) co_return std::vector(frame->body.begin(), frame->body.end());
+    const std::size_t have = buffer.size();
+    buffer.resize(std::get<Incomplete>(*step).needed);
+    auto got = co_await read_exact(*socket_, std::span(buffer).subspan(have));
+    if (!got) co_return fail(TethraError::socket(got.error()));
+  }
 }
 
 asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {

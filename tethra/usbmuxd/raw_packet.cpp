@@ -4,37 +4,23 @@
 
 #include <fmt/format.h>
 
+#include "tethra/bytes/endian.hpp"
 #include "tethra/plist/plist.hpp"
 
 namespace tethra::usbmuxd {
-namespace {
-
-void put_le32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v);
-  out[1] = static_cast<std::uint8_t>(v >> 8);
-  out[2] = static_cast<std::uint8_t>(v >> 16);
-  out[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-}  // namespace
 
 std::array<std::uint8_t, header_size> encode_header(const PacketHeader& header) {
   std::array<std::uint8_t, header_size> out{};
-  put_le32(out.data(), header.size);
-  put_le32(out.data() + 4, header.version);
-  put_le32(out.data() + 8, header.message);
-  put_le32(out.data() + 12, header.tag);
+  bytes::store_le<std::uint32_t>(out.data(), header.size);
+  bytes::store_le<std::uint32_t>(out.data() + 4, header.version);
+  bytes::store_le<std::uint32_t>(out.data() + 8, header.message);
+  bytes::store_le<std::uint32_t>(out.data() + 12, header.tag);
   return out;
 }
 
-PacketHeader decode_header(std::span<const std::uint8_t, header_size> bytes) {
-  return PacketHeader{get_le32(bytes.data()), get_le32(bytes.data() + 4), get_le32(bytes.data() + 8),
-                      get_le32(bytes.data() + 12)};
+PacketHeader decode_header(std::span<const std::uint8_t, header_size> raw) {
+  const auto field = [&](std::size_t at) { return bytes::load_le<std::uint32_t>(raw.data() + at); };
+  return PacketHeader{field(0), field(4), field(8), field(12)};
 }
 
 Result<RawPacket> RawPacket::make(const plist::Dictionary& dictionary, std::uint32_t version, std::uint32_t message,
@@ -80,15 +66,23 @@ Result<plist::Dictionary> parse_reply_body(std::span<const std::uint8_t> body) {
   return std::move(*dictionary);
 }
 
-Result<ReplyStep> decode_reply(std::span<const std::uint8_t> bytes) {
+Result<FrameStep> frame_reply(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < header_size) return Incomplete{header_size};
   auto body_length = reply_body_length(bytes.first<header_size>());
   if (!body_length) return fail(std::move(body_length.error()));
   const std::size_t total = header_size + *body_length;
   if (bytes.size() < total) return Incomplete{total};
-  auto dictionary = parse_reply_body(bytes.subspan(header_size, *body_length));
+  return ReplyFrame{bytes.subspan(header_size, *body_length), total};
+}
+
+Result<ReplyStep> decode_reply(std::span<const std::uint8_t> bytes) {
+  auto step = frame_reply(bytes);
+  if (!step) return fail(std::move(step.error()));
+  const auto* frame = std::get_if<ReplyFrame>(&*step);
+  if (frame == nullptr) return std::get<Incomplete>(*step);
+  auto dictionary = parse_reply_body(frame->body);
   if (!dictionary) return fail(std::move(dictionary.error()));
-  return DecodedReply{std::move(*dictionary), total};
+  return DecodedReply{std::move(*dictionary), frame->consumed};
 }
 
 }  // namespace tethra::usbmuxd

@@ -54,13 +54,23 @@ Result<plist::Dictionary> parse_reply_body(std::span<const std::uint8_t> body);
 struct Incomplete {
   std::size_t needed = 0;  // total bytes the reply needs at least, as far as is known yet
 };
+struct ReplyFrame {
+  std::span<const std::uint8_t> body;  // borrowed from the bytes given, not yet parsed
+  std::size_t consumed = 0;
+};
+using FrameStep = std::variant<Incomplete, ReplyFrame>;
+
+// One reply's header and body from the front of the bytes, or how many bytes it needs at least.
+// The connection reads through this, asking for exactly the bytes it needs.
+Result<FrameStep> frame_reply(std::span<const std::uint8_t> bytes);
+
 struct DecodedReply {
   plist::Dictionary dictionary;
   std::size_t consumed = 0;
 };
 using ReplyStep = std::variant<Incomplete, DecodedReply>;
 
-// One reply from the front of the bytes, or how many bytes it needs at least.
+// One reply from the front of the bytes, parsed, or how many bytes it needs at least.
 Result<ReplyStep> decode_reply(std::span<const std::uint8_t> bytes);
 
 }  // namespace tethra::usbmuxd

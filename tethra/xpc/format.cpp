@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tethra/bytes/endian.hpp"
+#include "tethra/bytes/utf8.hpp"
 #include "tethra/log.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
@@ -240,7 +241,7 @@ class Decoder {
   static Result<std::string> c_string(std::span<const std::uint8_t> with_terminator) {
     if (with_terminator.empty() || with_terminator.back() != 0) return fail(xpc_error(XpcErrorKind::InvalidCString));
     const std::string_view text(reinterpret_cast<const char*>(with_terminator.data()), with_terminator.size() - 1);
-    if (text.find('\0') != std::string_view::npos || !plist::detail::is_valid_utf8(text)) {
+    if (text.find('\0') != std::string_view::npos || !bytes::is_valid_utf8(text)) {
       return fail(xpc_error(XpcErrorKind::InvalidCString));
     }
     return std::string(text);

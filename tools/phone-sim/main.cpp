@@ -12,9 +12,11 @@
 // standard error.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -108,8 +110,11 @@ int listen_on(const std::string& path) {
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  // Service threads are detached and refer to the simulator, its phone network and the service
+  // registries until the process ends. So none of these is ever destroyed: every way out of the
+  // simulator ends the process at once, on a signal or on a failure alike.
+  phone_sim::Sim sim;
   try {
-    phone_sim::Sim sim;
     sim.verbose = options.verbose;
     sim.scenario = phone_sim::load_scenario(read_json(options.scenario));
     sim.identity = options.identity.empty() ? phone_sim::make_identity() : phone_sim::cached_identity(options.identity);
@@ -140,8 +145,8 @@ int main(int argc, char** argv) {
       std::thread([&sim, connection, client] { phone_sim::serve_daemon_client(sim, connection, client); }).detach();
     }
   } catch (const std::exception& e) {
-    std::cerr << "phone-sim: " << e.what() << "\n";
+    std::cerr << "phone-sim: " << e.what() << std::endl;
     phone_sim::end_children();
-    return 1;
+    std::_Exit(1);
   }
 }

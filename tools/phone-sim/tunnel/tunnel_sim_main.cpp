@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -238,6 +239,10 @@ int main(int argc, char** argv) {
   g_socket_path = options.listen_path.c_str();
   std::cout << "ready" << std::endl;
 
+  // Connection threads are not joined, so each one shares what it uses and none outlives it.
+  const auto shared_options = std::make_shared<const Options>(options);
+  const std::shared_ptr<SSL_CTX> shared_tls = std::move(tls);
+  const std::shared_ptr<PhoneNetwork> shared_network = std::move(network);
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -246,10 +251,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (options.once) {
-      serve(fd, options, tls.get(), network.get());
+      serve(fd, *shared_options, shared_tls.get(), shared_network.get());
       break;
     }
-    std::thread(serve, fd, std::cref(options), tls.get(), network.get()).detach();
+    std::thread([fd, shared_options, shared_tls, shared_network] {
+      serve(fd, *shared_options, shared_tls.get(), shared_network.get());
+    }).detach();
   }
   unlink(options.listen_path.c_str());
   return 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Our tunnel against the simulated phone's CoreDeviceProxy (tunnel-sim): the sim runs as its own
 // process and answers with the kernel's TCP inside a network namespace of its own. Shared by the
-// end-to-end tests and the tunnel benchmark, so it uses no test framework.
+// end-to-end tests and the tunnel benchmark, so it lives with neither and uses no test framework.
 //
 // The services behind the tunnel, and the same ones that `tunnel-sim --bare` offers directly:
 //   sink    <- count N (8 bytes, big-endian), N bytes;  -> count received, SHA-256 of them, FIN
