@@ -1,7 +1,9 @@
 #pragma once
 // UTF-8 decoding, validation and encoding, for every reader, writer and display of text.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,9 @@ bool is_valid_utf8(std::string_view text);
 
 // `code_point` must be a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
+
+// The bytes as text, each ill-formed part replaced by one U+FFFD per maximal invalid subpart,
+// as the common lossy decoders do.
+std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace tethra::bytes

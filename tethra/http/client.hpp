@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tethra/bytes/utf8.hpp"
 #include "tethra/http/message.hpp"
 #include "tethra/result.hpp"
 
@@ -27,7 +28,7 @@ struct HttpResponse {
   HttpHeaders headers;
   Bytes body;
 
-  std::string text() const { return lossy_utf8(body); }
+  std::string text() const { return bytes::lossy_utf8(body); }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 

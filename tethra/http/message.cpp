@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tethra/plist/detail.hpp"
+#include "tethra/bytes/utf8.hpp"
 
 namespace tethra::http {
 namespace {
@@ -108,7 +108,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
 
 Result<HttpHead> parse_head(std::span<const std::uint8_t> bytes) {
   std::string_view head = as_text(bytes);
-  if (!plist::detail::is_valid_utf8(head)) return fail(TethraError::http("non-UTF-8 HTTP header block"));
+  if (!bytes::is_valid_utf8(head)) return fail(TethraError::http("non-UTF-8 HTTP header block"));
   if (head.empty()) return fail(TethraError::http("empty HTTP response"));
 
   std::size_t pos = 0;
@@ -191,7 +191,7 @@ Result<std::size_t> ChunkedDecoder::feed(std::span<const std::uint8_t> bytes, By
         }
         if (*line_end > max_chunk_size_line) return fail(TethraError::http("HTTP chunk-size line too long"));
         std::string_view line = as_text(rest.first(*line_end));
-        if (!plist::detail::is_valid_utf8(line)) return fail(TethraError::http(std::string(chunked_error)));
+        if (!bytes::is_valid_utf8(line)) return fail(TethraError::http(std::string(chunked_error)));
         auto size = parse_unsigned<std::uint64_t>(trim(line.substr(0, line.find(';'))), 16);
         if (!size) return fail(TethraError::http(std::string(chunked_error)));
         if (*size > max_body_size - body.size()) return fail(TethraError::http("HTTP body larger than the limit of 1 GiB"));
@@ -242,17 +242,5 @@ Result<std::string> resolve_redirect(std::string_view base, std::string_view loc
   return origin + std::string(directory) + std::string(location);
 }
 
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  std::string_view text = as_text(bytes);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    if (plist::detail::next_code_point(text, pos)) out.append(text.substr(start, pos - start));
-    else out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
 
 }  // namespace tethra::http

@@ -86,7 +86,4 @@ Result<Bytes> decode_chunked(std::span<const std::uint8_t> body);
 // The URL a Location value points to, seen from `base`.
 Result<std::string> resolve_redirect(std::string_view base, std::string_view location);
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace tethra::http

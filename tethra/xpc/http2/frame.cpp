@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tethra/bytes/endian.hpp"
+#include "tethra/bytes/utf8.hpp"
 
 namespace tethra::xpc::http2 {
 
@@ -25,62 +26,6 @@ std::vector<std::uint8_t> frame_with_payload(const FrameHeader& header, std::siz
   return out;
 }
 
-// Appends one UTF-8 sequence; the GOAWAY text only ever needs U+FFFD written out.
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// How many continuation bytes the lead byte announces, and the range the first of them must lie
-// in so that the sequence is neither overlong, a surrogate nor above U+10FFFF (Unicode table 3-7).
-struct LeadByte {
-  int continuations;
-  std::uint8_t low;
-  std::uint8_t high;
-};
-
-std::optional<LeadByte> lead_byte(std::uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return LeadByte{1, 0x80, 0xBF};
-  if (b == 0xE0) return LeadByte{2, 0xA0, 0xBF};
-  if (b == 0xED) return LeadByte{2, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return LeadByte{2, 0x80, 0xBF};
-  if (b == 0xF0) return LeadByte{3, 0x90, 0xBF};
-  if (b == 0xF4) return LeadByte{3, 0x80, 0x8F};
-  if (b >= 0xF1 && b <= 0xF3) return LeadByte{3, 0x80, 0xBF};
-  return std::nullopt;
-}
-
-// Text with every ill-formed part replaced by one U+FFFD per maximal invalid subpart, the
-// Unicode-recommended practice that common lossy decoders follow.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const auto lead = lead_byte(b);
-    if (!lead) {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    for (int k = 0; k < lead->continuations && end < bytes.size(); ++k, ++end) {
-      const std::uint8_t low = k == 0 ? lead->low : 0x80;
-      const std::uint8_t high = k == 0 ? lead->high : 0xBF;
-      if (bytes[end] < low || bytes[end] > high) break;
-    }
-    if (end - i == static_cast<std::size_t>(lead->continuations) + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
-    } else {
-      append_replacement(out);
-    }
-    i = end;
-  }
-  return out;
-}
 
 Result<Frame> parse_settings(const FrameHeader& header, std::span<const std::uint8_t> payload) {
   SettingsFrame frame{.settings = {}, .stream_id = header.stream_id, .flags = header.flags};
@@ -102,7 +47,7 @@ Result<Frame> parse_settings(const FrameHeader& header, std::span<const std::uin
 
 TethraError goaway_error(std::span<const std::uint8_t> payload) {
   if (payload.size() < goaway_fixed_size) return xpc_error(XpcErrorKind::HttpGoAway, 0, "<MISSING>");
-  return xpc_error(XpcErrorKind::HttpGoAway, 0, utf8_lossy(payload.subspan(goaway_fixed_size)));
+  return xpc_error(XpcErrorKind::HttpGoAway, 0, bytes::lossy_utf8(payload.subspan(goaway_fixed_size)));
 }
 
 Result<Frame> parse_window_update(const FrameHeader& header, std::span<const std::uint8_t> payload) {
