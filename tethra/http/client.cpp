@@ -1,0 +1,233 @@
+#include "tethra/http/client.hpp"
+
+#include <array>
+#include <string>
+
+#include <asio/error.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tethra/http/roots.hpp"
+#include "tethra/log.hpp"
+#include "tethra/stream/socket_stream.hpp"
+#include "tethra/stream/tls_stream.hpp"
+
+namespace tethra::http {
+namespace {
+
+const auto& logger() {
+  static const auto instance = log::get("tethra::http");
+  return instance;
+}
+
+constexpr std::size_t read_size = 16384;
+constexpr std::size_t max_redirects = 10;
+constexpr std::string_view head_end_marker = "\r\n\r\n";
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// Each address the resolver gives, in order, until one accepts; the last failure otherwise.
+asio::awaitable<Result<BoxedStream>> connect(const ParsedUrl& url) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  std::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(TethraError::socket(ec));
+  if (endpoints.empty()) co_return fail(TethraError(TethraError::Kind::Socket, "could not resolve to any address"));
+  std::error_code last;
+  for (const auto& entry : endpoints) {
+    auto stream = co_await connect_tcp(entry.endpoint());
+    if (stream) co_return std::move(*stream);
+    last = stream.error();
+  }
+  co_return fail(TethraError::socket(last));
+}
+
+asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::string& host) {
+  auto context = make_https_context(host);
+  if (!context) co_return fail(context.error());
+  // RFC 6066 3: an IP address is never sent as a server name; the context checks it instead.
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  const bool ip_literal = !ec;
+  auto secured = co_await tls_client_handshake(std::move(stream), *context, ip_literal ? std::string() : host,
+                                               ip_literal ? HostNameCheck::None : HostNameCheck::Require);
+  if (!secured) co_return fail(TethraError::socket(secured.error()));
+  co_return std::move(*secured);
+}
+
+Bytes compose_request(HttpMethod method, const ParsedUrl& url, const HttpHeaders& headers, const Bytes& body) {
+  Bytes request;
+  append(request, fmt::format("{} {} HTTP/1.1\r\n", method_name(method), url.path));
+  append(request, fmt::format("Host: {}\r\n", url.authority));
+  append(request, "Connection: close\r\n");
+  if (!body.empty()) append(request, fmt::format("Content-Length: {}\r\n", body.size()));
+  for (const auto& [name, value] : headers) push_header(request, name, value);
+  append(request, "\r\n");
+  request.insert(request.end(), body.begin(), body.end());
+  return request;
+}
+
+// Appends one read to `buffer`; false once the server has closed the connection.
+asio::awaitable<Result<bool>> read_more(ByteStream& stream, Bytes& buffer) {
+  std::array<std::uint8_t, read_size> chunk;
+  auto n = co_await stream.read_some(chunk);
+  if (!n && n.error() == asio::error::eof) co_return false;
+  if (!n) co_return fail(TethraError::socket(n.error()));
+  buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  co_return true;
+}
+
+// The head, and in `buffer` whatever of the body came with it.
+asio::awaitable<Result<HttpHead>> read_head(ByteStream& stream, Bytes& buffer) {
+  for (;;) {
+    if (auto end = find_subsequence(buffer, as_bytes(head_end_marker)); end && *end <= max_head_size) {
+      auto head = parse_head(std::span(buffer).first(*end));
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*end + head_end_marker.size()));
+      co_return head;
+    }
+    // A head is a few hundred bytes; a server sending on without ever ending it is not answering.
+    if (buffer.size() > max_head_size + head_end_marker.size()) {
+      co_return fail(TethraError::http("HTTP header block larger than 64 KiB"));
+    }
+    auto more = co_await read_more(stream, buffer);
+    if (!more) co_return fail(more.error());
+    if (!*more) co_return fail(TethraError::http("connection closed before HTTP headers were complete"));
+  }
+}
+
+void report(const HttpProgress& progress, std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (progress) progress(received, total);
+}
+
+asio::awaitable<Result<Bytes>> read_chunked_body(ByteStream& stream, Bytes pending, const HttpProgress& progress) {
+  ChunkedDecoder decoder;
+  Bytes body;
+  for (;;) {
+    auto used = decoder.feed(pending, body);
+    if (!used) co_return fail(used.error());
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*used));
+    report(progress, body.size(), std::nullopt);
+    // Trailers after the last chunk are of no use to us; the server is told to close anyway.
+    if (decoder.done()) co_return body;
+    auto more = co_await read_more(stream, pending);
+    if (!more) co_return fail(more.error());
+    if (!*more) co_return fail(TethraError::http("connection closed before the last chunk of a chunked HTTP body"));
+  }
+}
+
+asio::awaitable<Result<Bytes>> read_sized_body(ByteStream& stream, Bytes body, std::uint64_t length,
+                                               const HttpProgress& progress) {
+  for (;;) {
+    report(progress, std::min<std::uint64_t>(body.size(), length), length);
+    if (body.size() >= length) break;
+    auto more = co_await read_more(stream, body);
+    if (!more) co_return fail(more.error());
+    // A cut connection would otherwise pass a truncated file off as the whole of it.
+    if (!*more) {
+      co_return fail(TethraError::http(fmt::format("connection closed after {} of {} HTTP body bytes", body.size(), length)));
+    }
+  }
+  body.resize(static_cast<std::size_t>(length));  // whatever follows belongs to no one
+  co_return body;
+}
+
+asio::awaitable<Result<Bytes>> read_body_to_end(ByteStream& stream, Bytes body, const HttpProgress& progress) {
+  for (;;) {
+    report(progress, body.size(), std::nullopt);
+    if (body.size() > max_body_size) co_return fail(TethraError::http("HTTP body larger than the limit of 1 GiB"));
+    auto more = co_await read_more(stream, body);
+    if (!more) co_return fail(more.error());
+    if (!*more) co_return body;
+  }
+}
+
+asio::awaitable<Result<Bytes>> read_body(ByteStream& stream, const BodyFraming& framing, Bytes received,
+                                         const HttpProgress& progress) {
+  switch (framing.kind) {
+    case BodyFraming::Kind::Chunked: co_return co_await read_chunked_body(stream, std::move(received), progress);
+    case BodyFraming::Kind::ContentLength:
+      co_return co_await read_sized_body(stream, std::move(received), framing.length, progress);
+    case BodyFraming::Kind::UntilClose: co_return co_await read_body_to_end(stream, std::move(received), progress);
+  }
+  co_return fail(TethraError::internal_error("unknown body framing"));
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::string_view method_name(HttpMethod method) { return method == HttpMethod::Post ? "POST" : "GET"; }
+
+asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
+                                                HttpProgress progress) {
+  auto parsed = parse_url(url);
+  if (!parsed) co_return fail(parsed.error());
+  logger()->debug("{} {} ({} body bytes)", method_name(method), url, body.size());
+  if (parsed->https && !is_valid_server_name(parsed->host)) {
+    co_return fail(TethraError::http(fmt::format("invalid TLS server name `{}`", parsed->host)));
+  }
+
+  auto stream = co_await connect(*parsed);
+  if (!stream) co_return fail(stream.error());
+  if (parsed->https) {
+    stream = co_await secure(std::move(*stream), parsed->host);
+    if (!stream) co_return fail(stream.error());
+  }
+  ByteStream& connection = **stream;
+
+  Bytes request = compose_request(method, *parsed, headers, body);
+  if (auto written = co_await connection.write_all(request); !written) co_return fail(TethraError::socket(written.error()));
+  if (auto flushed = co_await connection.flush(); !flushed) co_return fail(TethraError::socket(flushed.error()));
+
+  Bytes received;
+  auto head = co_await read_head(connection, received);
+  if (!head) co_return fail(head.error());
+  auto framing = body_framing(head->headers);
+  if (!framing) co_return fail(framing.error());
+  auto response_body = co_await read_body(connection, *framing, std::move(received), progress);
+  if (!response_body) co_return fail(response_body.error());
+  co_return HttpResponse{.status = head->status, .headers = std::move(head->headers), .body = std::move(*response_body)};
+}
+
+asio::awaitable<Result<HttpResponse>> HttpRequest::send() const {
+  HttpMethod next_method = method;
+  std::string next_url = url;
+  HttpHeaders next_headers = headers;
+  Bytes next_body = body;
+  for (std::size_t redirects = 0;; ++redirects) {
+    auto response = co_await send_once(next_method, next_url, next_headers, next_body, progress);
+    if (!response) co_return response;
+    auto location = response->header("location");
+    if (!is_redirect(response->status) || !location) co_return response;
+    if (redirects == max_redirects) co_return fail(TethraError::http("too many redirects (>10)"));
+
+    // An absolute location is taken as it is; a bad one fails when the next request parses it.
+    auto resolved = resolve_redirect(next_url, *location);
+    if (!resolved) co_return fail(resolved.error());
+    next_url = std::move(*resolved);
+    logger()->debug("following {} redirect to {}", response->status, next_url);
+    // RFC 9110 15.4: after 301, 302 and 303 the request becomes a GET without content;
+    // 307 and 308 repeat it unchanged.
+    if (response->status == 301 || response->status == 302 || response->status == 303) {
+      next_method = HttpMethod::Get;
+      next_body.clear();
+      std::erase_if(next_headers, [](const auto& header) {
+        return equals_ignoring_case(header.first, "content-type") || equals_ignoring_case(header.first, "content-length");
+      });
+    }
+  }
+}
+
+}  // namespace tethra::http

@@ -1,0 +1,57 @@
+#pragma once
+// A small HTTP/1.1 client for the tool's two requests to the outside world: the developer disk
+// image download (GET) and the TSS personalization request (POST). One request per connection,
+// plain HTTP or HTTPS, redirects followed; no keep-alive, proxies, cookies or compression.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "tethra/http/message.hpp"
+#include "tethra/result.hpp"
+
+namespace tethra::http {
+
+enum class HttpMethod { Get, Post };
+
+std::string_view method_name(HttpMethod method);
+
+// Body bytes received so far, and the total when the server announced it.
+using HttpProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  HttpHeaders headers;
+  Bytes body;
+
+  std::string text() const { return lossy_utf8(body); }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpHeaders headers;  // sent in this order after the built-in ones
+  Bytes body;
+  HttpProgress progress;  // optional; told about each read of the body
+
+  HttpRequest& with_header(std::string name, std::string value) & {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  HttpRequest&& with_header(std::string name, std::string value) && {
+    return std::move(with_header(std::move(name), std::move(value)));
+  }
+
+  // Follows up to 10 redirects. The request is borrowed: await the result at once.
+  asio::awaitable<Result<HttpResponse>> send() const;
+};
+
+// One connection and one exchange, no redirects.
+asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
+                                                HttpProgress progress = {});
+
+}  // namespace tethra::http
