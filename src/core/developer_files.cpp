@@ -10,8 +10,10 @@
 #include <span>
 #include <system_error>
 
+#include "core/app_dir.hpp"
 #include "core/blocking.hpp"
 #include "core/progress_line.hpp"
+#include "tethra/http/client.hpp"
 #include "tethra/log.hpp"
 
 namespace trovia {
@@ -128,6 +130,24 @@ std::string developer_files_url() {
   const char* value = std::getenv("TROVIA_DDI_URL");
   if (value && *value) return value;
   return std::string(default_developer_files_url);
+}
+
+Downloader http_downloader() {
+  return [](std::string url, DownloadProgress progress) -> asio::awaitable<tethra::Result<Download>> {
+    tethra::http::HttpRequest request;
+    request.url = std::move(url);
+    request.progress = std::move(progress);
+    auto response = co_await request.send();
+    if (!response) co_return tethra::fail(std::move(response.error()));
+    co_return Download{response->status, std::move(response->body)};
+  };
+}
+
+asio::awaitable<Result<DeveloperFiles>> load_developer_files() {
+  // Finding the folder may rename the former one: file work, kept off the runtime's workers too.
+  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  co_return co_await load_developer_files(std::move(*folder), developer_files_url(), http_downloader());
 }
 
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_folder, std::string base_url,

@@ -44,6 +44,13 @@ struct Download {
 using DownloadProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 using Downloader = std::function<asio::awaitable<tethra::Result<Download>>(std::string url, DownloadProgress progress)>;
 
+// The files from app_dir() / "DeveloperDiskImage", downloading the missing ones from
+// developer_files_url() over HTTP(S).
+asio::awaitable<Result<DeveloperFiles>> load_developer_files();
+
+// A Downloader that GETs the URL with the device library's HTTP client.
+Downloader http_downloader();
+
 // The files from `cache_folder`, downloading the missing ones from `base_url` + "/" + file name.
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(std::filesystem::path cache_folder, std::string base_url,
                                                              Downloader download);
