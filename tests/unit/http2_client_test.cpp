@@ -476,6 +476,20 @@ TEST_F(Http2ClientTest, HandsOutReceivedDataAndReturnsItsCredit) {
   EXPECT_EQ(***third, Bytes{9});
 }
 
+TEST_F(Http2ClientTest, AWaitForDataReadsABoundedNumberOfFrames) {
+  Bytes chatter;
+  for (std::size_t i = 0; i < max_frames_per_wait; ++i) {
+    const Bytes frame = h2_window_update(0, 1);
+    chatter.insert(chatter.end(), frame.begin(), frame.end());
+  }
+  phone_sends(chatter);
+  auto got = start(client->next_data(1));
+  ASSERT_TRUE(*got);
+  ASSERT_FALSE(**got);
+  EXPECT_EQ((*got)->error().message(),
+            "unexpected response from device: HTTP/2 peer sent 4096 frames without data for stream 1");
+}
+
 TEST_F(Http2ClientTest, FramesArrivingAByteAtATimeAreReadWhole) {
   pair.first_control.set_read_limit(1);
   phone_sends(cat({h2_initial_window(1048576), h2_data(3, test::text_bytes("split"))}));

@@ -109,6 +109,9 @@ TEST(LockdownClient, ServiceReplies) {
       {"string", {{"Port", "62001"}}, missing, "Response didn't contain an integer port"},
       {"missing", {{"Service", "x"}}, missing, "Response didn't contain an integer port"},
       {"negative", {{"Port", -1}}, negative, "Port isn't an unsigned integer!"},
+      {"zero", {{"Port", 0}}, std::string("Port 0 in StartService response"), "StartService response named port 0"},
+      {"zero in the low 16 bits", {{"Port", 65536}}, std::string("Port 0 in StartService response"),
+       "StartService response named port 65536"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -240,6 +240,7 @@ RsdHandshake table() {
   handshake.uuid = "9f1c2d3e-0000-4000-8000-000000000001";
   handshake.services["com.apple.coredevice.locationservice"] = RsdService{"e", 58783, true, {}, {}};
   handshake.services["com.apple.mobile.mobile_image_mounter.shim.remote"] = RsdService{"e", 58790, false, {}, {}};
+  handshake.services["com.apple.portless"] = RsdService{"e", 0, true, {}, {}};
   return handshake;
 }
 
@@ -280,6 +281,13 @@ TEST_F(RsdConnect, UnknownServiceOpensNoConnection) {
   auto plist_client = connect_plist(io, "com.apple.unknown", tunnel);
   ASSERT_FALSE(plist_client);
   EXPECT_EQ(plist_client.error().message(), "service not found");
+  EXPECT_TRUE(stack->ports.empty());
+}
+
+TEST_F(RsdConnect, PortZeroIsRefusedBeforeAnyConnection) {
+  auto client = connect_xpc(io, "com.apple.portless", tunnel);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "unexpected response from device: port 0 for RSD service com.apple.portless");
   EXPECT_TRUE(stack->ports.empty());
 }
 

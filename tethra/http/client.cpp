@@ -59,8 +59,10 @@ asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::strin
   std::error_code ec;
   asio::ip::make_address(host, ec);
   const bool ip_literal = !ec;
-  auto secured = co_await tls_client_handshake(std::move(stream), *context, ip_literal ? std::string() : host,
-                                               ip_literal ? HostNameCheck::None : HostNameCheck::Require);
+  // Named first: GCC 12 frees a temporary from a conditional in a co_await argument twice.
+  std::string server_name = ip_literal ? std::string() : host;
+  HostNameCheck check = ip_literal ? HostNameCheck::None : HostNameCheck::Require;
+  auto secured = co_await tls_client_handshake(std::move(stream), *context, std::move(server_name), check);
   if (!secured) co_return fail(TethraError::socket(secured.error()));
   co_return std::move(*secured);
 }

@@ -42,7 +42,7 @@ struct HttpRequest {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
-  HttpRequest&& with_header(std::string name, std::string value) && {
+  HttpRequest with_header(std::string name, std::string value) && {
     return std::move(with_header(std::move(name), std::move(value)));
   }
 

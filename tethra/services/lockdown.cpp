@@ -78,7 +78,13 @@ Result<ServiceEndpoint> service_from_reply(const plist::Dictionary& reply) {
     return fail(TethraError::unexpected_response("Port is not an unsigned integer in StartService response"));
   }
   // Only the low 16 bits name a TCP port; the phone never sends more.
-  return ServiceEndpoint{static_cast<std::uint16_t>(*value & 0xFFFF), use_tls};
+  const auto service_port = static_cast<std::uint16_t>(*value & 0xFFFF);
+  // Port 0 names no service: connecting to it could only fail later with a less telling error.
+  if (service_port == 0) {
+    logger()->error("StartService response named port {}", *value);
+    return fail(TethraError::unexpected_response("Port 0 in StartService response"));
+  }
+  return ServiceEndpoint{service_port, use_tls};
 }
 
 asio::awaitable<Result<LockdownClient>> LockdownClient::connect(TethraProvider& provider) {

@@ -136,6 +136,11 @@ asio::awaitable<Result<BoxedStream>> RsdHandshake::open(std::string service, Tun
   auto entry = services.find(service);
   if (entry == services.end()) co_return fail(TethraError::Kind::ServiceNotFound);
   const std::uint16_t port = entry->second.port;
+  // Port 0 names no service; refuse it before a SYN goes out, with a reason that says so.
+  if (port == 0) {
+    logger()->error("RSD service {} is listed on port 0", service);
+    co_return fail(TethraError::unexpected_response("port 0 for RSD service " + service));
+  }
   logger()->debug("Connecting to RSD service {} on port {}", service, port);
   auto stream = co_await tunnel.connect(port);
   if (!stream) co_return fail(TethraError::socket(stream.error()));

@@ -12,6 +12,7 @@
 #include "tethra/log.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
+#include "tethra/uuid.hpp"
 
 namespace tethra::xpc {
 
@@ -310,17 +311,6 @@ class Decoder {
 // ---------------------------------------------------------------------------------------------
 // Debug rendering
 
-std::string uuid_text(const XPCUuid& u) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += digits[u[i] >> 4];
-    text += digits[u[i] & 0xF];
-  }
-  return text;
-}
 
 double plist_seconds(const XPCDate& d) {
   const auto whole = static_cast<std::int64_t>(d.nanoseconds / nanoseconds_per_second);

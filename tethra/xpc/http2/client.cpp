@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <asio/error.hpp>
+#include <fmt/format.h>
 
 namespace tethra::xpc::http2 {
 
@@ -60,8 +61,14 @@ asio::awaitable<Result<void>> Http2Client::send_data(std::uint32_t stream_id, st
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Http2Client::next_data(std::uint32_t stream_id) {
-  for (;;) {
+  for (std::size_t frames = 0;; ++frames) {
     if (auto block = state_.take_data(stream_id)) co_return std::move(*block);
+    // A phone that only ever sends frames that carry nothing for this stream would keep us
+    // reading for the whole command; a real reply never needs this many.
+    if (frames == max_frames_per_wait) {
+      co_return fail(TethraError::unexpected_response(
+          fmt::format("HTTP/2 peer sent {} frames without data for stream {}", frames, stream_id)));
+    }
     if (auto pumped = co_await pump(); !pumped) co_return fail(std::move(pumped.error()));
   }
 }

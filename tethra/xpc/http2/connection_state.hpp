@@ -34,6 +34,8 @@ inline constexpr std::size_t max_queued_per_connection = std::size_t{16} << 20;
 inline constexpr std::size_t queued_block_overhead = 64;
 // Each stream the phone names costs a map entry; RemoteXPC uses two.
 inline constexpr std::size_t max_streams = 1024;
+// Frames read while waiting for one stream's next DATA before the wait gives up.
+inline constexpr std::size_t max_frames_per_wait = 4096;
 
 // Flow-control arithmetic (RFC 9113 section 6.9). Windows are signed: a smaller
 // SETTINGS_INITIAL_WINDOW_SIZE can push a stream window below zero.

@@ -1,0 +1,12 @@
+// The signing server's answer text, and the ticket inside it when it parses.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "tethra/tss.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto answer = tethra::tss::parse_tss_answer(text)) (void)tethra::tss::ticket_from_answer(*answer);
+  return 0;
+}
