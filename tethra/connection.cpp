@@ -109,7 +109,8 @@ Result<plist::Dictionary> check_reply_error(plist::Dictionary reply) {
   return fail(TethraError::unknown_error_type(std::move(text)));
 }
 
-asio::awaitable<Result<void>> Tethra::send_raw_with_progress(std::span<const std::uint8_t> bytes) {
+asio::awaitable<Result<void>> Tethra::send_raw_with_progress(std::span<const std::uint8_t> bytes,
+                                                             RawProgress progress) {
   if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
   auto log = logger();
   std::size_t chunks = (bytes.size() + raw_chunk_size - 1) / raw_chunk_size;
@@ -118,6 +119,7 @@ asio::awaitable<Result<void>> Tethra::send_raw_with_progress(std::span<const std
     auto chunk = bytes.subspan(index * raw_chunk_size, std::min(raw_chunk_size, bytes.size() - index * raw_chunk_size));
     auto written = co_await socket_->write_all(chunk);
     if (!written) co_return fail(TethraError::socket(written.error()));
+    if (progress) progress(index * raw_chunk_size + chunk.size(), bytes.size());
   }
   auto flushed = co_await socket_->flush();
   if (!flushed) co_return fail(TethraError::socket(flushed.error()));

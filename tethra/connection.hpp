@@ -2,6 +2,7 @@
 // Tethra: one connection to one phone service, with length-prefixed property-list framing and
 // the TLS upgrade authenticated by the pairing record.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,9 @@
 
 namespace tethra {
 
+// Bytes written so far and the whole size, told after each chunk of a raw upload.
+using RawProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
+
 class Tethra {
  public:
   Tethra(BoxedStream socket, std::string label);
@@ -28,7 +32,7 @@ class Tethra {
   asio::awaitable<Result<void>> send_plist(const plist::Dictionary& dictionary);
   asio::awaitable<Result<plist::Dictionary>> read_plist();
   asio::awaitable<Result<plist::Value>> read_plist_value();
-  asio::awaitable<Result<void>> send_raw_with_progress(std::span<const std::uint8_t> bytes);
+  asio::awaitable<Result<void>> send_raw_with_progress(std::span<const std::uint8_t> bytes, RawProgress progress = {});
   asio::awaitable<Result<void>> start_session(const PairingFile& pairing_file, bool legacy);
   Result<BoxedStream> take_socket();
 

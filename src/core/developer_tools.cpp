@@ -1,16 +1,40 @@
 #include "core/developer_tools.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "core/developer_files.hpp"
+#include "core/progress_line.hpp"
+#include "tethra/services/lockdown.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/services/rsd.hpp"
 
 namespace trovia {
 namespace {
 
-// Until this build can download, personalize and mount the image itself.
-Error tools_missing() {
-  return Error::message("The iPhone doesn't have its developer tools loaded, and this build can't load them yet.");
+void announce_loaded() { std::fputs("Loaded the developer tools on the iPhone.\n", stderr); }
+
+// The upload's progress line, erased as soon as the last byte is out: mounting takes a while
+// longer and shows nothing.
+tethra::RawProgress upload_progress(ProgressLine& line) {
+  return [&line](std::uint64_t written, std::uint64_t total) {
+    line.update(written, total);
+    if (written == total) line.finish();
+  };
+}
+
+// The files and the chip identifier, the inputs of a mount.
+struct MountInputs {
+  DeveloperFiles files;
+  std::uint64_t chip_id = 0;
+};
+
+asio::awaitable<Result<MountInputs>> mount_inputs(tethra::TethraProvider& provider) {
+  auto files = co_await load_developer_files();
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  auto chip_id = co_await unique_chip_id(provider);
+  if (!chip_id) co_return std::unexpected(std::move(chip_id.error()));
+  co_return MountInputs{std::move(*files), *chip_id};
 }
 
 }  // namespace
@@ -24,22 +48,69 @@ bool has_developer_tools(const tethra::plist::Array& entries) {
   });
 }
 
+Result<std::uint64_t> chip_id_from(const tethra::plist::Value& value) {
+  const auto* integer = value.as<tethra::plist::Integer>();
+  const auto chip_id = integer ? integer->as_unsigned() : std::nullopt;
+  if (!chip_id) return std::unexpected(Error::message("The iPhone didn't report its chip ID."));
+  return *chip_id;
+}
+
+asio::awaitable<Result<std::uint64_t>> unique_chip_id(tethra::TethraProvider& provider) {
+  auto client = co_await tethra::lockdown::LockdownClient::connect(provider);
+  if (!client) co_return std::unexpected(Error(std::move(client.error())));
+  auto pairing_file = co_await provider.get_pairing_file();
+  if (!pairing_file) co_return std::unexpected(Error(std::move(pairing_file.error())));
+  auto session = co_await client->start_session(*pairing_file);
+  if (!session) co_return std::unexpected(Error(std::move(session.error())));
+  auto value = co_await client->get_value("UniqueChipID", std::nullopt);
+  if (!value) co_return std::unexpected(Error(std::move(value.error())));
+  co_return chip_id_from(*value);
+}
+
+Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted) {
+  if (mounted) return true;
+  if (mounted.error() == tethra::TethraError::Kind::DeviceLocked)
+    return std::unexpected(Error(std::move(mounted.error())));
+  return false;
+}
+
 asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider) {
   auto mounter = co_await tethra::ImageMounter::connect(provider);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
   auto entries = co_await mounter->copy_devices();
   if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
-  if (!has_developer_tools(*entries)) co_return std::unexpected(tools_missing());
-  co_return true;
+  if (has_developer_tools(*entries)) co_return true;
+
+  auto inputs = co_await mount_inputs(provider);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  ProgressLine line("Image.dmg");
+  auto mounted = co_await mounter->mount_personalized_with_callback(
+      provider, inputs->files.image, inputs->files.trust_cache, inputs->files.build_manifest, inputs->chip_id,
+      upload_progress(line));
+  line.finish();
+  auto outcome = lockdown_mount_outcome(std::move(mounted));
+  if (outcome && *outcome) announce_loaded();
+  co_return outcome;
 }
 
-asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider&, const tethra::RsdHandshake& rsd,
+asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,
+                                                           const tethra::RsdHandshake& rsd,
                                                            tethra::TunnelHandle tunnel) {
-  auto mounter = co_await tethra::ImageMounter::connect_rsd(rsd, std::move(tunnel));
+  auto mounter = co_await tethra::ImageMounter::connect_rsd(rsd, tunnel);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
   auto entries = co_await mounter->copy_devices();
   if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
-  if (!has_developer_tools(*entries)) co_return std::unexpected(tools_missing());
+  if (has_developer_tools(*entries)) co_return Result<void>{};
+
+  auto inputs = co_await mount_inputs(provider);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  ProgressLine line("Image.dmg");
+  auto mounted = co_await mounter->mount_personalized_with_callback_rsd(
+      rsd, std::move(tunnel), inputs->files.image, inputs->files.trust_cache, inputs->files.build_manifest,
+      inputs->chip_id, upload_progress(line));
+  line.finish();
+  if (!mounted) co_return std::unexpected(Error(std::move(mounted.error())));
+  announce_loaded();
   co_return Result<void>{};
 }
 

@@ -3,10 +3,12 @@
 // mounted before it takes any location action. The location session checks for them twice: through
 // lockdown before the tunnel exists, and through service discovery once it does.
 #include <asio/awaitable.hpp>
+#include <cstdint>
 
 #include "core/error.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/provider.hpp"
+#include "tethra/result.hpp"
 #include "tethra/services/core_device_proxy.hpp"
 
 namespace tethra {
@@ -19,9 +21,17 @@ namespace trovia {
 // exactly "Personalized".
 bool has_developer_tools(const tethra::plist::Array& entries);
 
-// Whether the tools are ready after the check through lockdown. False would leave the second
-// attempt to the service table.
+// The phone's unique chip identifier, read in a lockdown session.
+asio::awaitable<Result<std::uint64_t>> unique_chip_id(tethra::TethraProvider& provider);
+// The identifier out of the value lockdown gave for "UniqueChipID".
+Result<std::uint64_t> chip_id_from(const tethra::plist::Value& value);
+
+// Whether the tools are ready after the check through lockdown, mounting them when they are
+// missing. False leaves the second attempt to the service table.
 asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider);
+// What a mount through lockdown means for the session: only a locked phone ends it; any other
+// failure is tried again once the tunnel is up.
+Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted);
 
 // The second attempt, through the image mounter that the service table lists.
 asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,

@@ -1,5 +1,7 @@
 // The developer-tools check at the start of a location session, against the simulated phone:
-// which image lists count as loaded, and that a session stops before the tunnel when they do not.
+// which image lists count as loaded, and that a session stops before the tunnel when they are
+// missing and cannot be fetched.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,9 @@ TEST(DeveloperTools, OnlyAPersonalizedImageLetsTheSessionGoOn) {
     Json phone;
     std::string err;  // empty: the session goes all the way
   };
-  const std::string missing =
-      "The iPhone doesn't have its developer tools loaded, and this build can't load them yet.\n";
+  // Nothing listens on the discard port: the developer files cannot be fetched, and that one
+  // line is the whole failure.
+  const std::string missing = "*";
   const Case cases[] = {
       {"personalized among others",
        {{"mounted_images", {{{"DiskImageType", "Developer"}}, {{"DiskImageType", "Personalized"}}}}}, ""},
@@ -55,8 +58,13 @@ TEST(DeveloperTools, OnlyAPersonalizedImageLetsTheSessionGoOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PhoneSim sim(one_phone(c.phone));
-    auto run = sim.cli({"set", udid, "1", "2"});
-    EXPECT_EQ(run.err, c.err);
+    auto run = sim.cli({"set", udid, "1", "2"},
+                       {{"TROVIA_DDI_URL", "http://127.0.0.1:9/ddi"}, {"TROVIA_TSS_URL", "http://127.0.0.1:9/tss"}});
+    if (c.err == missing) {
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
     EXPECT_EQ(run.status, c.err.empty() ? 0 : 1);
     // Without the tools, no tunnel is ever asked for.
     const std::vector<std::string> started =

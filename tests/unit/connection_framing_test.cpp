@@ -216,9 +216,13 @@ TEST(ConnectionFraming, RawDataGoesOutInChunksOf64KiBWithProgressLines) {
   Fixture f;
   std::vector<std::uint8_t> data(65537);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
-  auto sent = run_coroutine(f.io, f.connection.send_raw_with_progress(data));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+  auto sent =
+      run_coroutine(f.io, f.connection.send_raw_with_progress(
+                              data, [&](std::uint64_t done, std::uint64_t total) { told.emplace_back(done, total); }));
   ASSERT_TRUE(sent) << sent.error().debug();
   EXPECT_EQ(f.host_wrote(), data);
+  EXPECT_EQ(told, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{65536, 65537}, {65537, 65537}}));
   EXPECT_EQ(f.pair.first_control.operation_count(), 3u);  // two writes and a flush
   std::vector<std::string> progress;
   std::copy_if(capture.lines().begin(), capture.lines().end(), std::back_inserter(progress),

@@ -161,13 +161,14 @@ asio::awaitable<Result<plist::Dictionary>> ImageMounter::query_personalization_i
 
 asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::string image_type,
                                                                        std::span<const std::uint8_t> image,
-                                                                       plist::Data signature) {
+                                                                       plist::Data signature,
+                                                                       RawProgress progress) {
   auto ack = co_await request(image_mounter::receive_bytes_request(image_type, image.size(), signature));
   if (!ack) co_return fail(std::move(ack.error()));
   if (auto checked = image_mounter::check_receive_bytes_ack(*ack); !checked) co_return checked;
 
   logger()->debug("Sending image bytes");
-  auto sent = co_await connection_.send_raw_with_progress(image);
+  auto sent = co_await connection_.send_raw_with_progress(image, std::move(progress));
   if (!sent) co_return sent;
 
   auto done = co_await connection_.read_plist();

@@ -3,6 +3,7 @@
 // queries, takes an image upload and mounts it. Reached through lockdown or, once the CoreDevice
 // tunnel is up, through service discovery; the wire protocol is the same on both.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,14 +38,38 @@ class ImageMounter {
   asio::awaitable<Result<plist::Dictionary>> query_personalization_identifiers();
   // The image is borrowed: the caller awaits the upload while it holds the bytes.
   asio::awaitable<Result<void>> upload_image_with_progress(std::string image_type, std::span<const std::uint8_t> image,
-                                                           plist::Data signature);
+                                                           plist::Data signature, RawProgress progress = {});
   asio::awaitable<Result<void>> mount_image(std::string image_type, plist::Data signature, plist::Data trust_cache);
+
+  // Uploads and mounts the personalized developer disk image, with the manifest the phone already
+  // holds for it or else a ticket from Apple's signing server. The image and the build manifest
+  // are borrowed: the caller awaits the mount while it holds them. `progress` follows the upload.
+  asio::awaitable<Result<void>> mount_personalized_with_callback(TethraProvider& provider,
+                                                                 std::span<const std::uint8_t> image,
+                                                                 plist::Data trust_cache,
+                                                                 std::span<const std::uint8_t> build_manifest,
+                                                                 std::uint64_t unique_chip_id,
+                                                                 RawProgress progress = {});
+  // The same for a mounter reached through service discovery.
+  asio::awaitable<Result<void>> mount_personalized_with_callback_rsd(const RsdHandshake& rsd, TunnelHandle tunnel,
+                                                                     std::span<const std::uint8_t> image,
+                                                                     plist::Data trust_cache,
+                                                                     std::span<const std::uint8_t> build_manifest,
+                                                                     std::uint64_t unique_chip_id,
+                                                                     RawProgress progress = {});
 
   // A fresh connection to the same service replaces the current one, which closes.
   void replace_connection(Tethra connection) { connection_ = std::move(connection); }
 
  private:
   asio::awaitable<Result<plist::Dictionary>> request(const plist::Dictionary& command);
+  // A refused manifest query can leave the phone's side of the connection unusable, so the TSS
+  // path goes on over a fresh one, made the way the current one was.
+  using Reconnect = std::function<asio::awaitable<Result<ImageMounter>>()>;
+  asio::awaitable<Result<void>> mount_personalized(Reconnect reconnect, std::span<const std::uint8_t> image,
+                                                   plist::Data trust_cache,
+                                                   std::span<const std::uint8_t> build_manifest,
+                                                   std::uint64_t unique_chip_id, RawProgress progress);
 
   Tethra connection_;
 };
@@ -68,6 +93,11 @@ Result<plist::Dictionary> identifiers_from_reply(plist::Dictionary reply);
 Result<void> check_receive_bytes_ack(const plist::Dictionary& reply);
 Result<void> check_upload_complete(const plist::Dictionary& reply);
 Result<void> check_mount_complete(const plist::Dictionary& reply);
+
+// The image's SHA-384 digest, which names it in the personalization queries.
+Result<plist::Data> image_digest(std::span<const std::uint8_t> image);
+// The build manifest file, XML or binary, as the dictionary it must be.
+Result<plist::Dictionary> parse_build_manifest(std::span<const std::uint8_t> bytes);
 
 }  // namespace image_mounter
 

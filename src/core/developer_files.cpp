@@ -1,0 +1,175 @@
+#include "core/developer_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+
+#include "core/app_dir.hpp"
+#include "core/blocking.hpp"
+#include "core/progress_line.hpp"
+#include "tethra/http/client.hpp"
+#include "tethra/log.hpp"
+
+namespace trovia {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A download is written under this suffix and renamed into place, so that a run killed mid-write
+// never leaves a truncated file that every later run would take for the real one.
+constexpr std::string_view partial_marker = ".partial-";
+
+fs::path partial_path(const fs::path& target) {
+  return fs::path(target).concat(fmt::format("{}{}", partial_marker, ::getpid()));
+}
+
+bool is_partial_download(const fs::path& entry) {
+  const auto name = entry.filename().string();
+  for (auto file : developer_file_names) {
+    if (name.starts_with(fmt::format("{}{}", file, partial_marker))) return true;
+  }
+  return false;
+}
+
+Result<void> prepare_cache_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(Error::io(ec));
+  // Leftovers of killed runs. They are never read, so a failure to remove one only costs space.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_partial_download(it->path())) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+  return {};
+}
+
+// Empty when the file is missing, unreadable or empty: all three mean "download it".
+Bytes read_cached(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Bytes content;
+  // The image is large: one allocation up front instead of a growing buffer.
+  if (struct stat info{}; ::fstat(fd, &info) == 0 && info.st_size > 0)
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<std::uint8_t, 1 << 16> chunk;
+  for (;;) {
+    const auto got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      content.clear();
+      break;
+    }
+    if (got == 0) break;
+    content.insert(content.end(), chunk.begin(), chunk.begin() + got);
+  }
+  ::close(fd);
+  return content;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  // The rename must not reach the disk before the content does.
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+Result<void> store(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  const auto partial = partial_path(target);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(Error::io(last_error()));
+  auto ec = write_all(fd, bytes);
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec) fs::rename(partial, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return std::unexpected(Error::io(ec));
+  }
+  return {};
+}
+
+asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view name, const std::string& base_url,
+                                     const Downloader& download) {
+  static const auto log = tethra::log::get("trovia::core");
+  const auto url = fmt::format("{}/{}", base_url, name);
+  log->debug("Downloading {}", url);
+  ProgressLine progress{std::string(name)};
+  auto response = co_await download(
+      url, [&progress](std::uint64_t done, std::optional<std::uint64_t> total) { progress.update(done, total); });
+  progress.finish();
+  if (!response) co_return std::unexpected(Error(std::move(response.error())));
+  if (response->status != 200) {
+    co_return std::unexpected(Error::message(
+        fmt::format("Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
+                    response->status)));
+  }
+  auto stored = co_await run_blocking([&target, &body = response->body] { return store(target, body); });
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::move(response->body);
+}
+
+}  // namespace
+
+std::string developer_files_url() {
+  const char* value = std::getenv("TROVIA_DDI_URL");
+  if (value && *value) return value;
+  return std::string(default_developer_files_url);
+}
+
+Downloader http_downloader() {
+  return [](std::string url, DownloadProgress progress) -> asio::awaitable<tethra::Result<Download>> {
+    tethra::http::HttpRequest request;
+    request.url = std::move(url);
+    request.progress = std::move(progress);
+    auto response = co_await request.send();
+    if (!response) co_return tethra::fail(std::move(response.error()));
+    co_return Download{response->status, std::move(response->body)};
+  };
+}
+
+asio::awaitable<Result<DeveloperFiles>> load_developer_files() {
+  // Finding the folder may rename the former one: file work, kept off the runtime's workers too.
+  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  co_return co_await load_developer_files(std::move(*folder), developer_files_url(), http_downloader());
+}
+
+asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_folder, std::string base_url,
+                                                             Downloader download) {
+  auto prepared = co_await run_blocking([&cache_folder] { return prepare_cache_folder(cache_folder); });
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  std::array<Bytes, developer_file_names.size()> contents;
+  for (std::size_t i = 0; i < developer_file_names.size(); ++i) {
+    const auto name = developer_file_names[i];
+    const auto path = cache_folder / name;
+    auto cached = co_await run_blocking([&path]() -> Result<Bytes> { return read_cached(path); });
+    if (!cached) co_return std::unexpected(std::move(cached.error()));
+    if (!cached->empty()) {
+      contents[i] = std::move(*cached);
+      continue;
+    }
+    auto fetched = co_await fetch(path, name, base_url, download);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    contents[i] = std::move(*fetched);
+  }
+  co_return DeveloperFiles{std::move(contents[0]), std::move(contents[1]), std::move(contents[2])};
+}
+
+}  // namespace trovia

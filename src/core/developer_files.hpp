@@ -1,0 +1,58 @@
+#pragma once
+// The three files of Apple's personalized developer disk image, kept in the tool's own folder and
+// fetched from the web only when the cached copy is missing, unreadable or empty.
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "tethra/result.hpp"
+
+namespace trovia {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct DeveloperFiles {
+  Bytes image;
+  Bytes trust_cache;
+  Bytes build_manifest;
+};
+
+// In the order they are settled, which is also the order of DeveloperFiles.
+inline constexpr std::array<std::string_view, 3> developer_file_names{"Image.dmg", "Image.dmg.trustcache",
+                                                                      "BuildManifest.plist"};
+
+inline constexpr std::string_view default_developer_files_url =
+    "https://github.com/doronz88/DeveloperDiskImage/raw/main/PersonalizedImages/Xcode_iOS_DDI_Personalized";
+
+// TROVIA_DDI_URL when set and not empty, else the default above.
+std::string developer_files_url();
+
+// The final response of a GET, after any redirects.
+struct Download {
+  unsigned status = 0;
+  Bytes body;
+};
+
+// Bytes received so far, and the body's length when the server announced it.
+using DownloadProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+using Downloader = std::function<asio::awaitable<tethra::Result<Download>>(std::string url, DownloadProgress progress)>;
+
+// The files from app_dir() / "DeveloperDiskImage", downloading the missing ones from
+// developer_files_url() over HTTP(S).
+asio::awaitable<Result<DeveloperFiles>> load_developer_files();
+
+// A Downloader that GETs the URL with the device library's HTTP client.
+Downloader http_downloader();
+
+// The files from `cache_folder`, downloading the missing ones from `base_url` + "/" + file name.
+asio::awaitable<Result<DeveloperFiles>> load_developer_files(std::filesystem::path cache_folder, std::string base_url,
+                                                             Downloader download);
+
+}  // namespace trovia

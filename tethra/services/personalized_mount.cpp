@@ -1,0 +1,88 @@
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "tethra/log.hpp"
+#include "tethra/plist/plist.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/services/rsd.hpp"
+#include "tethra/tss.hpp"
+
+namespace tethra {
+namespace {
+
+constexpr std::string_view personalized = "Personalized";
+constexpr std::string_view developer_disk_image = "DeveloperDiskImage";
+
+const auto& logger() {
+  static const auto instance = log::get("tethra::services::mobile_image_mounter");
+  return instance;
+}
+
+}  // namespace
+
+namespace image_mounter {
+
+Result<plist::Data> image_digest(std::span<const std::uint8_t> image) {
+  plist::Data digest(48);
+  unsigned int length = 0;
+  if (EVP_Digest(image.data(), image.size(), digest.data(), &length, EVP_sha384(), nullptr) != 1 ||
+      length != digest.size()) {
+    return fail(TethraError::internal_error("SHA-384 of the image failed"));
+  }
+  return digest;
+}
+
+Result<plist::Dictionary> parse_build_manifest(std::span<const std::uint8_t> bytes) {
+  auto value = plist::parse(bytes);
+  if (!value) return fail(TethraError::plist(value.error().reason));
+  auto* dictionary = value->as<plist::Dictionary>();
+  if (!dictionary) return fail(TethraError::plist("build manifest is not a dictionary"));
+  return std::move(*dictionary);
+}
+
+}  // namespace image_mounter
+
+asio::awaitable<Result<void>> ImageMounter::mount_personalized(Reconnect reconnect, std::span<const std::uint8_t> image,
+                                                               plist::Data trust_cache,
+                                                               std::span<const std::uint8_t> build_manifest,
+                                                               std::uint64_t unique_chip_id, RawProgress progress) {
+  auto digest = image_mounter::image_digest(image);
+  if (!digest) co_return fail(std::move(digest.error()));
+
+  auto manifest = co_await query_personalization_manifest(std::string(developer_disk_image), std::move(*digest));
+  if (!manifest) {
+    logger()->debug("Device didn't contain a manifest: {}, fetching from TSS", manifest.error().message());
+    auto fresh = co_await reconnect();
+    if (!fresh) co_return fail(std::move(fresh.error()));
+    *this = std::move(*fresh);
+    auto parsed = image_mounter::parse_build_manifest(build_manifest);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    manifest = co_await tss::get_manifest_from_tss(*this, *parsed, unique_chip_id);
+    if (!manifest) co_return fail(std::move(manifest.error()));
+  }
+
+  logger()->debug("Uploading image");
+  auto uploaded = co_await upload_image_with_progress(std::string(personalized), image, *manifest, std::move(progress));
+  if (!uploaded) co_return uploaded;
+  logger()->debug("Mounting image");
+  co_return co_await mount_image(std::string(personalized), std::move(*manifest), std::move(trust_cache));
+}
+
+asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
+    TethraProvider& provider, std::span<const std::uint8_t> image, plist::Data trust_cache,
+    std::span<const std::uint8_t> build_manifest, std::uint64_t unique_chip_id, RawProgress progress) {
+  Reconnect reconnect = [&provider] { return ImageMounter::connect(provider); };
+  co_return co_await mount_personalized(std::move(reconnect), image, std::move(trust_cache), build_manifest,
+                                        unique_chip_id, std::move(progress));
+}
+
+asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback_rsd(
+    const RsdHandshake& rsd, TunnelHandle tunnel, std::span<const std::uint8_t> image, plist::Data trust_cache,
+    std::span<const std::uint8_t> build_manifest, std::uint64_t unique_chip_id, RawProgress progress) {
+  Reconnect reconnect = [&rsd, tunnel] { return ImageMounter::connect_rsd(rsd, tunnel); };
+  co_return co_await mount_personalized(std::move(reconnect), image, std::move(trust_cache), build_manifest,
+                                        unique_chip_id, std::move(progress));
+}
+
+}  // namespace tethra
