@@ -15,7 +15,7 @@
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/tss.hpp"
 #include "tethra/usbmuxd/provider.hpp"
-#include "tunnel_fixture.hpp"
+#include "tools/testkit/tunnel_fixture.hpp"
 
 namespace {
 
