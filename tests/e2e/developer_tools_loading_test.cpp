@@ -1,7 +1,5 @@
 // The client loading the developer tools onto the simulated phone: files from the web server,
-// a ticket from the signing server, the upload and the mount. These wait for the client's side of
-// the developer tools: they run only with TROVIA_E2E_DEVELOPER_LOADING set (and as root, for the
-// phone's network).
+// a ticket from the signing server, the upload and the mount.
 #include <cstdlib>
 #include <string>
 
@@ -27,10 +25,7 @@ std::string one_phone(const Json& phone, const Json& extra = Json::object()) {
   return scenario.dump();
 }
 
-bool enabled() { return std::getenv("TROVIA_E2E_DEVELOPER_LOADING") && ::geteuid() == 0; }
-
 TEST(DeveloperToolsLoading, MountsOnceFromEveryKindOfAddress) {
-  if (!enabled()) GTEST_SKIP() << "set TROVIA_E2E_DEVELOPER_LOADING and run as root";
   for (const char* address : {"ddi_url", "ddi_url_https", "ddi_url_redirect", "ddi_url_chunked"}) {
     SCOPED_TRACE(address);
     PhoneSim sim(one_phone(Json::object()), {.servers = true});
@@ -60,7 +55,6 @@ TEST(DeveloperToolsLoading, MountsOnceFromEveryKindOfAddress) {
 }
 
 TEST(DeveloperToolsLoading, FollowsWhatThePhoneAndServersSay) {
-  if (!enabled()) GTEST_SKIP() << "set TROVIA_E2E_DEVELOPER_LOADING and run as root";
   struct Case {
     std::string name;
     Json phone;
