@@ -1,9 +1,7 @@
 // The client loading the developer tools onto the simulated phone: files from the web server,
 // a ticket from the signing server, the upload and the mount.
-#include <cstdlib>
 #include <string>
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
