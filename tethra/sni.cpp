@@ -31,16 +31,6 @@ struct BioDeleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
-// The first queued OpenSSL error as text; the queue is emptied.
-std::string openssl_error_text(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 X509Ptr certificate_from_der(const Bytes& der) {
   if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return nullptr;
   const unsigned char* p = der.data();
@@ -79,6 +69,15 @@ int verify_issued_by_root(X509_STORE_CTX* store_context, void*) {
 }
 
 }  // namespace
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
 
 void ensure_default_crypto_provider() {
   static std::once_flag once;

@@ -2,6 +2,7 @@
 // The TLS client configuration for a phone, built from the host's pairing record. The phone
 // presents a certificate that the host itself issued at pairing, under the record's root
 // certificate and with no host name in it; so trust means "signed by our root", never a name.
+#include <string>
 #include <string_view>
 
 #include "tethra/pairing_file.hpp"
@@ -31,5 +32,8 @@ Result<TlsClientConfig> create_client_config(const PairingFile& pairing_file);
 
 // Initialises OpenSSL once per process; safe to call from any thread, any number of times.
 void ensure_default_crypto_provider();
+
+// The first queued OpenSSL error as text, or `fallback` when none is queued; the queue is emptied.
+std::string openssl_error_text(std::string_view fallback);
 
 }  // namespace tethra

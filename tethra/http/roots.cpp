@@ -88,15 +88,6 @@ bool is_dns_name(std::string_view name) {
   return !std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string openssl_error_text(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 bool is_valid_server_name(std::string_view host) { return is_ip_address(host) || is_dns_name(host); }
