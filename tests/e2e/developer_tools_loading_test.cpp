@@ -1,7 +1,11 @@
 // The client loading the developer tools onto the simulated phone: files from the web server,
 // a ticket from the signing server, the upload and the mount.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
-
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@ namespace {
 
 using sim_e2e::Json;
 using sim_e2e::PhoneSim;
+namespace fs = std::filesystem;
 
 constexpr const char* udid = "00008110-001C195E3A01801E";
 const std::string loaded = "Loaded the developer tools on the iPhone.\n";
@@ -22,6 +27,21 @@ std::string one_phone(const Json& phone, const Json& extra = Json::object()) {
   scenario.update(extra);
   return scenario.dump();
 }
+
+// The client's cache under a configuration folder, and the names of the files in it.
+fs::path cache_under(const fs::path& config) { return config / "trovia" / "DeveloperDiskImage"; }
+
+std::vector<std::string> cached(const fs::path& config) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_under(config), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+const std::vector<std::string> all_files = {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"};
 
 TEST(DeveloperToolsLoading, MountsOnceFromEveryKindOfAddress) {
   for (const char* address : {"ddi_url", "ddi_url_https", "ddi_url_redirect", "ddi_url_chunked"}) {
@@ -60,6 +80,8 @@ TEST(DeveloperToolsLoading, FollowsWhatThePhoneAndServersSay) {
     std::string err;
     std::size_t tss_requests;
     std::size_t mounts;
+    std::size_t downloads = 3;
+    std::vector<std::string> cached = all_files;
   };
   const Case cases[] = {
       {"a phone holding the manifest", {{"personalization_manifest", "bWFuaWZlc3Q="}}, Json::object(), loaded, 0, 1},
@@ -70,11 +92,37 @@ TEST(DeveloperToolsLoading, FollowsWhatThePhoneAndServersSay) {
        1,
        0},
       {"a refusing signing server", Json::object(), {{"tss", {{"status", 94}, {"message", "no"}}}}, "", 2, 0},
+      // Only the lockdown entry refuses: the shim mounts, and the files come from the cache.
+      {"a lockdown mount failing unlocked",
+       {{"services",
+         {{"com.apple.mobile.mobile_image_mounter",
+           {{"rules", {{{"match", {{"Command", "MountImage"}}}, {"error", "InternalError"}}}}}}}}},
+       Json::object(),
+       loaded,
+       2,
+       1},
+      {"a missing trust cache",
+       Json::object(),
+       {{"developer_files", {{"missing", {"Image.dmg.trustcache"}}}}},
+       "Couldn't download Apple's developer files (Image.dmg.trustcache: HTTP 404). Check the internet "
+       "connection.\n",
+       0,
+       0,
+       2,
+       {"Image.dmg"}},
+      {"a chip identifier as text",
+       {{"unique_chip_id", "0x1C195E3A01801E"}},
+       Json::object(),
+       "The iPhone didn't report its chip ID.\n",
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PhoneSim sim(one_phone(c.phone, c.extra), {.servers = true});
     auto run = sim.cli({"set", udid, "1", "2"}, sim.developer_env());
+    EXPECT_EQ(sim.downloads().size(), c.downloads);
+    EXPECT_EQ(cached(sim.dir() / ".config"), c.cached);
     if (!c.err.empty()) {
       EXPECT_EQ(run.err, c.err);
     } else {
@@ -83,6 +131,50 @@ TEST(DeveloperToolsLoading, FollowsWhatThePhoneAndServersSay) {
     EXPECT_EQ(sim.requests("tss").size(), c.tss_requests);
     EXPECT_EQ(sim.events("mount").size(), c.mounts);
   }
+}
+
+TEST(DeveloperToolsLoading, TakesOverTheFormerFolderOnce) {
+  // A refusing signing server: every run gets as far as the cache, and none mounts.
+  PhoneSim sim(one_phone(Json::object(), {{"tss", {{"status", 94}, {"message", "no"}}}}), {.servers = true});
+  const fs::path config = sim.dir() / "config";
+  const std::map<std::string, std::string> env = [&] {
+    auto e = sim.developer_env();
+    e["XDG_CONFIG_HOME"] = config.string();
+    return e;
+  }();
+  fs::create_directories(config / "quillon");
+  fs::copy(sim.dir() / "servers" / "web" / "www" / "ddi", config / "quillon" / "DeveloperDiskImage");
+
+  sim.cli({"set", udid, "1", "2"}, env);
+  EXPECT_FALSE(fs::exists(config / "quillon"));
+  EXPECT_EQ(cached(config), all_files);
+  EXPECT_EQ(sim.downloads().size(), 0u);
+
+  // Both folders present: neither is touched again.
+  fs::create_directories(config / "quillon");
+  std::ofstream(config / "quillon" / "kept") << "kept";
+  sim.cli({"set", udid, "1", "2"}, env);
+  EXPECT_TRUE(fs::exists(config / "quillon" / "kept"));
+  EXPECT_FALSE(fs::exists(config / "trovia" / "kept"));
+  EXPECT_EQ(cached(config), all_files);
+  EXPECT_EQ(sim.downloads().size(), 0u);
+}
+
+TEST(DeveloperToolsLoading, KeepsNothingOfACutDownload) {
+  PhoneSim sim(one_phone(Json::object()), {.servers = true});
+  auto cut = sim.cli({"set", udid, "1", "2"}, sim.developer_env("ddi_url_cut"));
+  EXPECT_NE(cut.status, 0);
+  EXPECT_EQ(cached(sim.dir() / ".config"), std::vector<std::string>{});
+
+  auto whole = sim.cli({"set", udid, "1", "2"}, sim.developer_env());
+  EXPECT_EQ(whole.err, loaded);
+  auto downloads = sim.downloads();
+  ASSERT_EQ(downloads.size(), 3u);
+  EXPECT_EQ(downloads[0]["uri"], "/ddi/Image.dmg");
+  EXPECT_EQ(downloads[0]["bytes"], sim.servers()["image_size"]);
+  EXPECT_EQ(fs::file_size(cache_under(sim.dir() / ".config") / "Image.dmg"),
+            sim.servers()["image_size"].get<std::uintmax_t>());
+  EXPECT_EQ(sim.events("upload").at(0)["sha384"], sim.servers()["image_sha384"]);
 }
 
 }  // namespace

@@ -205,7 +205,9 @@ class PhoneSim {
   ProgramOutput cli(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
     args.insert(args.begin(), TROVIA_CLI_PATH);
     env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + socket_path();
-    env["HOME"] = dir_.string();
+    // The client's cache lives under the configuration folder: a test's own, unless it names one.
+    env.try_emplace("HOME", dir_.string());
+    env.try_emplace("XDG_CONFIG_HOME", (dir_ / ".config").string());
     return run_program(std::move(args), env);
   }
 
@@ -239,7 +241,7 @@ class PhoneSim {
   Json secrets() const { return Json::parse(read(dir_ / "secrets.json")); }
 
   // What the servers beside the phone published: "ddi_url", "ddi_url_https", "ddi_url_redirect",
-  // "ddi_url_to_https", "ddi_url_chunked", "tss_url", "ca_file", "image_sha384", "image_size",
+  // "ddi_url_to_https", "ddi_url_chunked", "ddi_url_cut", "tss_url", "ca_file", "image_sha384", "image_size",
   // "access_log" (README.md of phone-sim).
   Json servers() const { return Json::parse(read(dir_ / "servers" / "servers.json")); }
 

@@ -11,6 +11,8 @@
 //   ddi_url_to_https  http://127.0.0.1:P/to-https/ddi  every file answers 301 to the https server
 //   ddi_url_chunked   http://127.0.0.1:P/chunked/ddi   the files through a proxy that answers
 //                                                      without a length, so nginx sends them chunked
+//   ddi_url_cut       http://127.0.0.1:B/cut/ddi       every file announced whole and cut after half
+//                                                      its body (the connection closed)
 // and image_sha384 / image_size (the generated image), access_log (one JSON line per request).
 #include <chrono>
 #include <filesystem>
@@ -161,10 +163,13 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
 }
 
 // The proxy's upstream: answers a file with no Content-Length, as a dynamic page would, in pieces.
+// Under /cut/ it announces the whole length and hangs up halfway, as a dropped connection would.
 void serve_backend(const fs::path& root, const Json& status, int fd) {
   side::ReadResult read = side::read_request(fd, 0);
   if (!read.request) return;
   std::string target = read.request->target;
+  const bool cut = target.starts_with("/cut/");
+  if (cut) target = target.substr(4);
   std::string name = target.starts_with("/ddi/") ? target.substr(5) : "";
   bool known = false;
   for (const char* n : file_names) known = known || name == n;
@@ -175,6 +180,14 @@ void serve_backend(const fs::path& root, const Json& status, int fd) {
   std::ifstream in(root / "ddi" / name, std::ios::binary);
   if (!known || !in) {
     side::write_all(fd, "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  if (cut) {
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string body = bytes.str();
+    side::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2));
     return;
   }
   if (!side::write_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")) {
@@ -283,6 +296,7 @@ void start(Sim& sim) {
   publish(sim, "ddi_url_redirect", plain + "/moved/ddi");
   publish(sim, "ddi_url_to_https", plain + "/to-https/ddi");
   publish(sim, "ddi_url_chunked", plain + "/chunked/ddi");
+  publish(sim, "ddi_url_cut", "http://127.0.0.1:" + std::to_string(backend.port) + "/cut/ddi");
   publish(sim, "ca_file", (dir / "tls" / "ca.pem").string());
   publish(sim, "image_sha384", sha384_hex(dmg));
   publish(sim, "image_size", dmg.size());
