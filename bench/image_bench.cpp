@@ -226,6 +226,11 @@ void BM_UploadBareTls(benchmark::State& state) {
 SimProcess& web() {
   static SimProcess sim(one_phone(), true);
   static const bool roots_set = [] {
+    // The web server's addresses join the file once nginx answers, which can be after "ready".
+    for (int i = 0; !sim.servers().contains("ca_file"); ++i) {
+      if (i > 600) throw std::runtime_error("the web server did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ::setenv("TROVIA_EXTRA_ROOTS", sim.servers().at("ca_file").get<std::string>().c_str(), 1);
     return true;
   }();

@@ -53,6 +53,7 @@ class SimProcess {
     std::vector<std::string> args = {sim,      "--socket", socket(), "--scenario", (dir_ / "scenario.json").string(),
                                      "--record", record(),  "--identity", identity()};
     if (with_servers) {
+      std::filesystem::create_directory(dir_ / "work");  // the simulator writes into it, never makes it
       args.push_back("--work");
       args.push_back((dir_ / "work").string());
     }
