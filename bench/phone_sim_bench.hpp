@@ -42,7 +42,9 @@ inline std::string read_file(const std::filesystem::path& path) {
 // phone-sim in a temporary folder, with USBMUXD_SOCKET_ADDRESS pointing at it.
 class SimProcess {
  public:
-  explicit SimProcess(const Json& scenario) {
+  // `with_servers` starts the web and signing servers beside the phone (--work) and waits for
+  // their addresses.
+  explicit SimProcess(const Json& scenario, bool with_servers = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "trovia-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -50,6 +52,11 @@ class SimProcess {
     std::string sim = TROVIA_BINARY_DIR "/tools/phone-sim/phone-sim";
     std::vector<std::string> args = {sim,      "--socket", socket(), "--scenario", (dir_ / "scenario.json").string(),
                                      "--record", record(),  "--identity", identity()};
+    if (with_servers) {
+      std::filesystem::create_directory(dir_ / "work");  // the simulator writes into it, never makes it
+      args.push_back("--work");
+      args.push_back((dir_ / "work").string());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -72,6 +79,9 @@ class SimProcess {
     ::waitpid(pid_, nullptr, 0);
     std::filesystem::remove_all(dir_);
   }
+
+  // The web and signing servers' addresses (with `with_servers` only).
+  Json servers() const { return Json::parse(read_file(dir_ / "work" / "servers.json")); }
 
   // Lines of the request record that contain this text.
   int recorded(const std::string& text) const {
