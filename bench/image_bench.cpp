@@ -132,55 +132,26 @@ void BM_UploadShim(benchmark::State& state) { upload(state, upload_via_shim); }
 
 // The phone's end of the bare stream: hashes what arrives with SHA-384 and SHA-256 as the
 // simulated image mounter does, so both ends do the same work as in the uploads.
-class SinkServer {
+class SinkServer : public TlsUnixServer {
  public:
-  SinkServer(const Json& id, std::string path) : ctx_(context(true, id)), path_(std::move(path)) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = HandshakeServer::unix_address(path_);
-    ::unlink(path_.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0) {
-      throw std::runtime_error("cannot listen on " + path_);
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SinkServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    ::unlink(path_.c_str());
-  }
+  SinkServer(const Json& id, std::string path) : TlsUnixServer(id, std::move(path), drain) {}
 
  private:
-  void serve() {
+  static void drain(SSL* ssl) {
     std::vector<char> buffer(256 * 1024);
-    for (;;) {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      SSL* ssl = SSL_new(ctx_.get());
-      SSL_set_fd(ssl, fd);
-      EVP_MD_CTX* sha384 = EVP_MD_CTX_new();
-      EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(sha384, EVP_sha384(), nullptr);
-      EVP_DigestInit_ex(sha256, EVP_sha256(), nullptr);
-      if (SSL_accept(ssl) == 1) {
-        for (int n; (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
-          EVP_DigestUpdate(sha384, buffer.data(), static_cast<std::size_t>(n));
-          EVP_DigestUpdate(sha256, buffer.data(), static_cast<std::size_t>(n));
-        }
-        char ok = 1;  // the client waits for this, as the uploads wait for "Complete"
-        SSL_write(ssl, &ok, 1);
-      }
-      EVP_MD_CTX_free(sha384);
-      EVP_MD_CTX_free(sha256);
-      SSL_free(ssl);
-      ::close(fd);
+    EVP_MD_CTX* sha384 = EVP_MD_CTX_new();
+    EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha384, EVP_sha384(), nullptr);
+    EVP_DigestInit_ex(sha256, EVP_sha256(), nullptr);
+    for (int n; (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
+      EVP_DigestUpdate(sha384, buffer.data(), static_cast<std::size_t>(n));
+      EVP_DigestUpdate(sha256, buffer.data(), static_cast<std::size_t>(n));
     }
+    char ok = 1;  // the client waits for this, as the uploads wait for "Complete"
+    SSL_write(ssl, &ok, 1);
+    EVP_MD_CTX_free(sha384);
+    EVP_MD_CTX_free(sha256);
   }
-
-  SslCtx ctx_;
-  std::string path_;
-  int listener_ = -1;
-  std::thread thread_;
 };
 
 // OpenSSL client to OpenSSL server over a Unix socket with the pairing keys, the same TLS that

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -149,10 +150,12 @@ inline SslCtx context(bool server, const Json& id) {
   return ctx;
 }
 
-// The phone's end of the bare handshake: accept, handshake, wait for the client to leave.
-class HandshakeServer {
+// A TLS server with the pairing keys on a Unix socket, one thread, one connection at a time;
+// each accepted connection goes to the handler once its handshake has succeeded.
+class TlsUnixServer {
  public:
-  HandshakeServer(const Json& id, std::string path) : ctx_(context(true, id)), path_(std::move(path)) {
+  TlsUnixServer(const Json& id, std::string path, std::function<void(SSL*)> on_connection)
+      : ctx_(context(true, id)), path_(std::move(path)), on_connection_(std::move(on_connection)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address = unix_address(path_);
     ::unlink(path_.c_str());
@@ -161,7 +164,7 @@ class HandshakeServer {
     }
     thread_ = std::thread([this] { serve(); });
   }
-  ~HandshakeServer() {
+  ~TlsUnixServer() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
@@ -182,10 +185,7 @@ class HandshakeServer {
       if (fd < 0) return;
       SSL* ssl = SSL_new(ctx_.get());
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        char byte;
-        SSL_read(ssl, &byte, 1);  // until the client's close_notify
-      }
+      if (SSL_accept(ssl) == 1) on_connection_(ssl);
       SSL_free(ssl);
       ::close(fd);
     }
@@ -193,8 +193,19 @@ class HandshakeServer {
 
   SslCtx ctx_;
   std::string path_;
+  std::function<void(SSL*)> on_connection_;
   int listener_ = -1;
   std::thread thread_;
+};
+
+// The phone's end of the bare handshake: accept, handshake, wait for the client to leave.
+class HandshakeServer : public TlsUnixServer {
+ public:
+  HandshakeServer(const Json& id, std::string path)
+      : TlsUnixServer(id, std::move(path), [](SSL* ssl) {
+          char byte;
+          SSL_read(ssl, &byte, 1);  // until the client's close_notify
+        }) {}
 };
 
 // One full handshake per iteration: client context prebuilt, server on its own thread.
