@@ -27,6 +27,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "tools/testkit/developer_fixtures.hpp"
+
 extern char** environ;
 
 namespace phone_sim_bench {
@@ -57,6 +59,8 @@ class SimProcess {
       std::filesystem::create_directory(dir_ / "work");  // the simulator writes into it, never makes it
       args.push_back("--work");
       args.push_back((dir_ / "work").string());
+      args.push_back("--developer-files");
+      args.push_back(testkit::developer_fixtures(TROVIA_SOURCE_DIR).string());
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

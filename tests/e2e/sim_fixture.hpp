@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/testkit/developer_fixtures.hpp"
+
 extern char** environ;
 
 namespace sim_e2e {
@@ -143,17 +145,7 @@ inline ProgramOutput run_program(std::vector<std::string> argv, const std::map<s
   return result;
 }
 
-// The real developer disk image files, kept in shared/ beside the repository (or beside a folder
-// above it, for a worktree); TROVIA_DDI_FIXTURES names another place.
-inline std::filesystem::path developer_fixtures() {
-  if (const char* dir = std::getenv("TROVIA_DDI_FIXTURES")) return dir;
-  for (auto dir = std::filesystem::path(TROVIA_SOURCE_DIR).parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    auto candidate = dir / "shared" / "fixtures" / "developer-disk-image";
-    if (std::filesystem::exists(candidate / "BuildManifest.plist")) return candidate;
-    if (dir == dir.root_path()) break;
-  }
-  throw std::runtime_error("no developer disk image fixtures: set TROVIA_DDI_FIXTURES");
-}
+inline std::filesystem::path developer_fixtures() { return testkit::developer_fixtures(TROVIA_SOURCE_DIR); }
 
 struct SimOptions {
   // The servers beside the phone: the developer files on nginx and the signing server.
