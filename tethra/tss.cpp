@@ -269,6 +269,13 @@ Result<void> personalize(TSSRequest& request, const plist::Dictionary& identifie
   return request.populate_from_manifest(*identity, personalization_parameters(), restore_request_rules(*identity));
 }
 
+std::string loggable_answer(std::string_view text) {
+  constexpr std::string_view marker = "REQUEST_STRING=";
+  const std::size_t start = text.find(marker);
+  if (start == std::string_view::npos) return std::string(text);
+  return fmt::format("{}{}<{} bytes>", text.substr(0, start), marker, text.size() - start - marker.size());
+}
+
 Result<plist::Value> parse_tss_answer(std::string_view text) {
   std::string_view status = text;
   remove_repeated_prefix(status, "STATUS=0&");
@@ -324,7 +331,7 @@ asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
   auto response = co_await request.send();
   if (!response) co_return fail(std::move(response.error()));
 
-  logger()->debug("Apple responded with {}", response->text());
+  logger()->debug("Apple responded with {}", loggable_answer(response->text()));
   // Read from the bytes as they came: the text form replaces what is not UTF-8, which would
   // spoil an answer whose property list is binary.
   co_return parse_tss_answer(

@@ -92,6 +92,10 @@ Result<BoardAndChip> board_and_chip(const plist::Dictionary& identifiers);
 Result<void> personalize(TSSRequest& request, const plist::Dictionary& identifiers, BoardAndChip ids, plist::Data nonce,
                          std::uint64_t unique_chip_id, const plist::Dictionary& build_manifest);
 
+// The answer for a debug line: the status and message as sent, the ticket-bearing property list
+// only by its size.
+std::string loggable_answer(std::string_view text);
+
 // The server's answer text: the property list after "REQUEST_STRING=", or why there is none.
 Result<plist::Value> parse_tss_answer(std::string_view text);
 

@@ -68,6 +68,43 @@ std::vector<std::string> renderings(const std::string& secret, bool pem) {
   return out;
 }
 
+// Every rendering of the simulator's keys, escrow bag and pairing record, and of `extra`, that a
+// log line could show: none may be in `output`.
+void expect_no_secret(const PhoneSim& sim, const std::string& output,
+                      const std::vector<std::pair<std::string, std::string>>& extra) {
+  Json secrets = sim.secrets();
+  std::vector<std::pair<std::string, std::string>> needles = {{"PEM label", "PRIVATE KEY"}};
+  for (const char* key : {"host_private_key", "root_private_key", "device_private_key"}) {
+    for (const auto& r : renderings(secrets[key].get<std::string>(), true)) needles.emplace_back(key, r);
+  }
+  std::string record = unbase64(secrets["pair_records"][udid].get<std::string>());
+  for (const auto& r : renderings(record, false)) needles.emplace_back("pairing record", r);
+  std::string escrow = unbase64(secrets["escrow_bag"].get<std::string>());
+  needles.emplace_back("escrow bag", base64(escrow).substr(0, 40));
+  needles.emplace_back("escrow bag", hex(escrow.substr(0, 16), false));
+  needles.emplace_back("escrow bag", hex(escrow.substr(0, 16), true));
+  for (const auto& [what, secret] : extra) {
+    for (const auto& r : renderings(secret, false)) needles.emplace_back(what, r);
+    // A debug rendering of a data value shows its first bytes in hex.
+    needles.emplace_back(what, hex(secret.substr(0, 24), false));
+    needles.emplace_back(what, hex(secret.substr(0, 24), true));
+  }
+  // The record's own rendering of the host key, as a hex dump of the packet would show it.
+  auto at = record.find("<key>HostPrivateKey</key>");
+  ASSERT_NE(at, std::string::npos);
+  auto data = record.find("<data>", at) + 6;
+  std::string inside = record.substr(record.find_first_not_of("\n\t", data), 32);
+  needles.emplace_back("pairing record host key", inside);
+  needles.emplace_back("pairing record host key", hex(inside, false));
+  needles.emplace_back("pairing record host key", hex(inside, true));
+
+  for (const auto& [what, needle] : needles) {
+    auto found = output.find(needle);
+    EXPECT_EQ(found, std::string::npos) << what << " appears in the output as \"" << needle << "\": ..."
+                                        << output.substr(found == std::string::npos ? 0 : found, 200);
+  }
+}
+
 TEST(Secrets, StayOutOfTraceLogs) {
   // Values only inside a session, so that every path that handles the record runs: the pairing
   // record read, the TLS configuration from its keys, the service's second TLS.
@@ -83,27 +120,27 @@ TEST(Secrets, StayOutOfTraceLogs) {
   // The search means something only if trace logging did run.
   EXPECT_NE(output.find("DeviceName"), std::string::npos) << "no trace output";
 
-  Json secrets = sim.secrets();
-  std::vector<std::pair<std::string, std::string>> needles = {{"PEM label", "PRIVATE KEY"}};
-  for (const char* key : {"host_private_key", "root_private_key", "device_private_key"}) {
-    for (const auto& r : renderings(secrets[key].get<std::string>(), true)) needles.emplace_back(key, r);
-  }
-  std::string record = unbase64(secrets["pair_records"][udid].get<std::string>());
-  for (const auto& r : renderings(record, false)) needles.emplace_back("pairing record", r);
-  // The record's own rendering of the host key, as a hex dump of the packet would show it.
-  auto at = record.find("<key>HostPrivateKey</key>");
-  ASSERT_NE(at, std::string::npos);
-  auto data = record.find("<data>", at) + 6;
-  std::string inside = record.substr(record.find_first_not_of("\n\t", data), 32);
-  needles.emplace_back("pairing record host key", inside);
-  needles.emplace_back("pairing record host key", hex(inside, false));
-  needles.emplace_back("pairing record host key", hex(inside, true));
+  expect_no_secret(sim, output, {});
+}
 
-  for (const auto& [what, needle] : needles) {
-    auto found = output.find(needle);
-    EXPECT_EQ(found, std::string::npos) << what << " appears in the output as \"" << needle << "\": ..."
-                                        << output.substr(found == std::string::npos ? 0 : found, 200);
-  }
+// The whole loading of the developer tools as well: the files, the signing server's ticket, the
+// upload and the mount, then the location session.
+TEST(Secrets, StayOutOfTraceLogsWhileLoading) {
+  std::string ticket = "IM4M";
+  for (int i = 0; ticket.size() < 128; ++i) ticket += static_cast<char>(i * 37 + 11);
+  Json scenario = {{"devices", {{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}}}},
+                   {"phones", {{udid, {{"name", "Ada"}, {"developer_mode", true}, {"developer_tools", false}}}}},
+                   {"tss", {{"ticket", base64(ticket)}}}};
+  PhoneSim sim(scenario.dump(), {.servers = true});
+  auto env = sim.developer_env();
+  env["SPDLOG_LEVEL"] = "trace";
+  env["NO_COLOR"] = "1";
+  auto set = sim.cli({"set", udid, "1", "2"}, env);
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_EQ(sim.events("mount").size(), 1u) << "the developer tools were not loaded";
+  const std::string output = set.out + set.err;
+  EXPECT_NE(output.find("MountImage"), std::string::npos) << "no trace output";
+  expect_no_secret(sim, output, {{"ticket", ticket}});
 }
 
 }  // namespace

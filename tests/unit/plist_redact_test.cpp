@@ -13,12 +13,18 @@ TEST(PlistRedact, ReplacesSecretKeysAndPemKeysAtAnyDepthAndKeepsTheRest) {
       {"DeviceList", Array{Dictionary{{"RootPrivateKey", Data{1}}, {"DeviceID", 3}}}},
       {"EscrowBag", Data{2}},
       {"PairRecordData", Data{3}},
+      {"ApImg4Ticket", Data{4}},
+      {"Command", "MountImage"},
+      {"ImageSignature", Data{5}},
       {"Notes", Array{Value(pem), Value(Data(pem.begin(), pem.end())), Value(certificate)}},
       {"Number", 0}};
   const Dictionary expected{
       {"DeviceList", Array{Dictionary{{"RootPrivateKey", "<redacted>"}, {"DeviceID", 3}}}},
       {"EscrowBag", "<redacted>"},
       {"PairRecordData", "<redacted>"},
+      {"ApImg4Ticket", "<redacted>"},
+      {"Command", "MountImage"},
+      {"ImageSignature", "<redacted>"},
       {"Notes", Array{Value("<redacted>"), Value("<redacted>"), Value(certificate)}},
       {"Number", 0}};
   EXPECT_EQ(redact_secrets(Value(reply)), Value(expected));

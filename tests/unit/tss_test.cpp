@@ -602,6 +602,12 @@ TEST(TssAnswer, TheTicketAfterRequestString) {
   }
 }
 
+TEST(TssAnswer, TheLogShowsTheStatusButNotTheTicket) {
+  EXPECT_EQ(loggable_answer("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>ticket</plist>"),
+            "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<21 bytes>");
+  EXPECT_EQ(loggable_answer("STATUS=94&MESSAGE=not eligible"), "STATUS=94&MESSAGE=not eligible");
+}
+
 TEST(TssAnswer, TheTicketIsDataInADictionary) {
   struct Case {
     std::string name;

@@ -18,7 +18,10 @@ bool holds_private_key(const Data& data) {
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  return key == "PairRecordData" || key == "EscrowBag" || key.find("PrivateKey") != std::string_view::npos;
+  // A personalization ticket travels as "ApImg4Ticket" from the signing server and as
+  // "ImageSignature" to and from the image mounter: it is the phone's, not the log reader's.
+  return key == "PairRecordData" || key == "EscrowBag" || key == "ApImg4Ticket" || key == "ImageSignature" ||
+         key.find("PrivateKey") != std::string_view::npos;
 }
 
 Value redact_secrets(const Value& value) {

@@ -88,6 +88,7 @@ void write_secrets(const phone_sim::Sim& sim, const std::string& path) {
                   {"root_private_key", pem(sim.identity.root_key)},
                   {"device_private_key", pem(sim.identity.device_key)},
                   {"host_id", sim.identity.host_id},
+                  {"escrow_bag", base64_encode(sim.identity.escrow_bag)},
                   {"pair_records", records}};
   std::ofstream(path) << secrets.dump(2) << "\n";
 }
