@@ -1,5 +1,7 @@
 #include "tethra/http/client.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <string>
 
@@ -24,7 +26,9 @@ const auto& logger() {
   return instance;
 }
 
-constexpr std::size_t read_size = 16384;
+constexpr std::size_t read_size = 256 * 1024;
+// A Content-Length above this still works; the body then grows as it arrives instead.
+constexpr std::uint64_t max_body_reservation = std::uint64_t{256} << 20;
 constexpr std::size_t max_redirects = 10;
 constexpr std::string_view head_end_marker = "\r\n\r\n";
 
@@ -79,13 +83,30 @@ Bytes compose_request(HttpMethod method, const ParsedUrl& url, const HttpHeaders
   return request;
 }
 
-// Appends one read to `buffer`; false once the server has closed the connection.
+// Filling tens of MiB of fresh memory 4 KiB page by page costs more CPU than receiving it: ask
+// for 2 MiB pages where the system leaves that to the program. Only a hint; nothing changes if
+// the system refuses it.
+void prefer_huge_pages(Bytes& buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto first = (start + huge - 1) & ~(huge - 1);
+  const auto last = (start + buffer.capacity()) & ~(huge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
+// Appends one read to `buffer`, in place: a body of tens of MiB is copied once, from the kernel
+// (or TLS) straight into its vector. False once the server has closed the connection.
 asio::awaitable<Result<bool>> read_more(ByteStream& stream, Bytes& buffer) {
-  std::array<std::uint8_t, read_size> chunk;
-  auto n = co_await stream.read_some(chunk);
+  const std::size_t before = buffer.size();
+  buffer.resize(before + read_size);
+  auto n = co_await stream.read_some(std::span(buffer).subspan(before));
+  buffer.resize(before + (n ? *n : 0));
   if (!n && n.error() == asio::error::eof) co_return false;
   if (!n) co_return fail(TethraError::socket(n.error()));
-  buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   co_return true;
 }
 
@@ -129,6 +150,10 @@ asio::awaitable<Result<Bytes>> read_chunked_body(ByteStream& stream, Bytes pendi
 
 asio::awaitable<Result<Bytes>> read_sized_body(ByteStream& stream, Bytes body, std::uint64_t length,
                                                const HttpProgress& progress) {
+  // Room for the whole body and one read beyond it, so the vector never moves while it fills.
+  // Only the announced length sets it, so a liar is held to a reservation it cannot fill.
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body_reservation)) + read_size);
+  prefer_huge_pages(body);
   for (;;) {
     report(progress, std::min<std::uint64_t>(body.size(), length), length);
     if (body.size() >= length) break;
