@@ -85,6 +85,13 @@ const std::string http2_huge_frame = std::string("\xff\xff\xff\x00\x00\x00\x00\x
 // HTTP/2: a SETTINGS frame holding a setting that a phone never sends (number 9).
 const std::string http2_bad_settings = std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) + std::string("\x00\x09\x00\x00\x00\x01", 6);
 
+// HTTP/2: empty DATA frames on 1100 streams that the client never opened.
+std::string http2_many_streams() {
+  std::string frames;
+  for (std::uint32_t id = 101; id < 101 + 2 * 1100; id += 2) frames += std::string(5, '\0') + be32(id);
+  return frames;
+}
+
 // One USB phone with Developer Mode on; `phone` adds to or replaces its keys.
 Json scenario(const Json& phone, const Json& top) {
   Json p = {{"name", "Ada"}, {"developer_mode", true}};
@@ -103,6 +110,10 @@ Json mounter_rule(const char* command, const Json& fault) {
   Json rule = {{"match", {{"Command", command}}}};
   rule.update(fault);
   return rule;
+}
+// The upload through lockdown refused at once, so that the image goes up through the tunnel.
+Json lockdown_upload_refused() {
+  return {{"services", {{lockdown_mounter, {{"rules", {mounter_rule("ReceiveBytes", {{"close", true}})}}}}}}};
 }
 Json service(const char* name, const Json& knobs) { return {{"services", {{name, knobs}}}}; }
 Json usbmuxd_rule(const Json& match, const Json& fault) {
@@ -236,6 +247,10 @@ const Case fast_cases[] = {
     {"tunnel_reply_cut_short",
      service(proxy_service, {{"reply_bytes", base64(cdtunnel_short)}, {"close_after_handshake", true}}), {}, socket_failed},
     {"tunnel_reply_no_json", service(proxy_service, {{"reply_bytes", base64(cdtunnel_not_json)}}), {}, "JSON serialization failed\n"},
+    {"tunnel_mtu_below_ipv6_minimum",
+     service(proxy_service, {{"reply_body", {{"type", "serverHandshakeResponse"}, {"clientParameters", {{"address", "fd00::2"}, {"mtu", 100}}},
+                                             {"serverAddress", "fd00::1"}, {"serverRSDPort", 58783}}}}), {},
+     "unexpected response from device: MTU 100 in CDTunnel handshake response is below IPv6's minimum of 1280\n"},
     {"tunnel_reply_bad_magic", service(proxy_service, {{"reply_bytes", base64(std::string("CDTunnex\x00\x02{}", 12))}}), {}, "unexpected response from device: invalid CDTunnel magic in handshake response\n"},
     // TCP inside the tunnel
     {"tunnel_hangs_up_after_its_handshake", service(proxy_service, {{"close_after_handshake", true}}), {}, "Software caused connection abort\n"},
@@ -245,6 +260,8 @@ const Case fast_cases[] = {
     {"rsd_unknown_setting", {{"rsd", {{"raw_base64", base64(http2_bad_settings)}, {"close", true}}}}, {}, "unknown http setting type: 9\n"},
     {"rsd_xpc_bad_magic", {{"rsd", {{"xpc_base64", base64(xpc_bad_magic)}}}}, {}, malformed_xpc},
     {"rsd_xpc_claims_1_TiB", {{"rsd", {{"xpc_base64", base64(xpc_huge)}}}}, {}, malformed_xpc},
+    {"location_names_too_many_streams", service(location_service, {{"raw_base64", base64(http2_many_streams())}}), {},
+     "unexpected response from device: HTTP/2 peer named more than 1024 streams\n"},
     {"location_hangs_up", service(location_service, {{"close", true}}), {}, http2_closed},
     {"location_xpc_bad_magic", service(location_service, {{"xpc_base64", base64(xpc_bad_magic)}}), {}, malformed_xpc},
     {"location_xpc_object_bad_magic", service(location_service, {{"xpc_base64", base64(xpc_object_bad_magic)}}), {}, "invalid XPC magic\n"},
@@ -255,6 +272,8 @@ const Case fast_cases[] = {
     {"mounter_claims_2_GiB", both_mounters(mounter_rule("CopyDevices", {{"raw_base64", base64(plist_frame_huge)}})), {}, frame_too_large},
     {"mounter_hangs_up_on_the_upload", merged(no_tools, both_mounters(mounter_rule("ReceiveBytes", {{"close", true}}))), {}, socket_failed},
     {"mounter_hangs_up_amid_the_image", merged(no_tools, {{"upload", {{"close_after", 300000}}}}), {}, socket_failed},
+    {"mounter_hangs_up_amid_the_image_through_the_tunnel",
+     merged(merged(no_tools, lockdown_upload_refused()), {{"upload", {{"close_after", 300000}}}}), {}, socket_failed},
     {"mounter_hangs_up_on_the_mount", merged(no_tools, both_mounters(mounter_rule("MountImage", {{"close", true}}))), {}, socket_failed},
     {"mounter_mount_answer_no_plist",
      merged(no_tools, both_mounters(mounter_rule("MountImage", {{"body_text", "no plist"}}))), {}, no_plist},
@@ -269,6 +288,7 @@ const Case fast_cases[] = {
     {"tss_answers_garbage", no_tools, {{"tss", {{"answer", "this is no answer"}}}}, "unexpected response from device: TSS server responded with non-success status (this is no answer)\n"},
     // The status line is not looked at, only the body.
     {"tss_answers_http_500", no_tools, {{"tss", {{"http_status", 500}, {"answer", "<html>Internal Server Error</html>"}}}}, "unexpected response from device: TSS server responded with non-success status (<html>Internal Server Error</html>)\n"},
+    {"tss_ticket_no_plist", no_tools, {{"tss", {{"answer", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=not a plist"}}}}, no_plist},
     {"tss_refuses", no_tools, {{"tss", {{"status", 94}, {"message", "bad request"}}}}, "unexpected response from device: TSS server responded with non-success status (STATUS=94&MESSAGE=bad request)\n"},
 };
 
@@ -305,6 +325,8 @@ const Case stall_cases[] = {
     {"location", service(location_service, stall), {}, ""},
     {"mounter_image_list", both_mounters(mounter_rule("CopyDevices", stall)), {}, ""},
     {"mounter_upload", merged(no_tools, {{"upload", {{"stall_after", 300000}}}}), {}, ""},
+    {"mounter_upload_through_the_tunnel",
+     merged(merged(no_tools, lockdown_upload_refused()), {{"upload", {{"stall_after", 300000}}}}), {}, ""},
     {"mounter_mount", merged(no_tools, both_mounters(mounter_rule("MountImage", stall))), {}, ""},
     {"download", no_tools, {}, "", "ddi_url_stall"},
     {"tss", no_tools, {{"tss", stall}}, ""},
