@@ -393,6 +393,24 @@ std::string cache_case_name(const ::testing::TestParamInfo<CacheCase>& info) { r
 
 INSTANTIATE_TEST_SUITE_P(Cache, CacheFaults, ::testing::ValuesIn(cache_cases), cache_case_name);
 
+// A cache that holds every file needs no writing: a read-only one still serves.
+TEST(CacheFaults, AReadOnlyCacheWithEveryFileStillLoadsTheTools) {
+  if (!root()) GTEST_SKIP() << "mounting a small file system needs root";
+  PhoneSim sim(scenario(no_tools, {}).dump(), {.servers = true});
+  const fs::path config = sim.dir() / "small";
+  Tmpfs tmpfs(config, "4m", false);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fs::create_directories(config / "trovia");
+  fs::copy(sim.dir() / "servers" / "web" / "www" / "ddi", cache_under(config));
+  ASSERT_EQ(::mount(nullptr, config.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=4m"), 0);
+
+  const Outcome run = run_set(sim, Case{"cached", {}, {}, ""}, {{"XDG_CONFIG_HOME", config.string()}});
+  EXPECT_EQ(run.output.err, "Loaded the developer tools on the iPhone.\n");
+  EXPECT_EQ(run.output.status, 0);
+  EXPECT_TRUE(sim.downloads().empty());
+  EXPECT_EQ(sim.events("upload").at(0)["sha384"], sim.servers()["image_sha384"]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ctrl-C or a termination request while the files come down or the image goes up: the process
 // ends at once, by the signal's own default action, with nothing written on standard error and
