@@ -63,7 +63,9 @@ std::string le32(std::uint32_t v) {
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
-std::string le64(std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); }
+std::string le64(std::uint64_t v) {
+  return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32));
+}
 
 // Wire pieces that no well-behaved peer sends. Each names the size it claims.
 // usbmuxd: a 16-byte header (length, version 1, plist message 8, tag 1) claiming 2 GiB.
@@ -83,7 +85,8 @@ const std::string xpc_object_bad_magic = le32(0x29b00b92u) + le32(1) + le64(8) +
 // HTTP/2: a DATA frame header on stream 1 that promises the largest payload a frame can have.
 const std::string http2_huge_frame = std::string("\xff\xff\xff\x00\x00\x00\x00\x00\x01", 9);
 // HTTP/2: a SETTINGS frame holding a setting that a phone never sends (number 9).
-const std::string http2_bad_settings = std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) + std::string("\x00\x09\x00\x00\x00\x01", 6);
+const std::string http2_bad_settings =
+    std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) + std::string("\x00\x09\x00\x00\x00\x01", 6);
 
 // HTTP/2: empty DATA frames on 1100 streams that the client never opened.
 std::string http2_many_streams() {
@@ -133,10 +136,10 @@ Json merged(Json a, const Json& b) {
 const Json no_tools = {{"developer_tools", false}};
 
 struct Case {
-  std::string name;  // the test's name: letters, digits and underscores
-  Json phone;        // merged into the phone's scenario object
-  Json top;          // merged into the scenario's top level (usbmuxd, tss, developer_files)
-  std::string err;   // the whole of standard error
+  std::string name;                 // the test's name: letters, digits and underscores
+  Json phone;                       // merged into the phone's scenario object
+  Json top;                         // merged into the scenario's top level (usbmuxd, tss, developer_files)
+  std::string err;                  // the whole of standard error
   std::string address = "ddi_url";  // where the developer files come from (servers.json)
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
@@ -223,19 +226,48 @@ const std::string malformed_xpc = "malformed XPC message\n";
 
 const Case fast_cases[] = {
     // usbmuxd
-    {"usbmuxd_hangs_up_on_the_device_list", {}, usbmuxd_rule({{"MessageType", "ListDevices"}}, {{"close", true}}), socket_failed},
-    {"usbmuxd_answers_no_plist", {}, usbmuxd_rule({{"MessageType", "ListDevices"}}, {{"body_text", "no plist"}}), no_plist},
-    {"usbmuxd_claims_2_GiB", {}, usbmuxd_rule({{"MessageType", "ListDevices"}}, {{"raw_base64", base64(usbmuxd_huge)}}), "unexpected response from device: usbmuxd reply size 2147483648 exceeds the limit of 16777216 bytes\n"},
-    {"usbmuxd_hangs_up_on_the_pairing_record", {}, usbmuxd_rule({{"MessageType", "ReadPairRecord"}}, {{"close", true}}), socket_failed},
+    {"usbmuxd_hangs_up_on_the_device_list",
+     {},
+     usbmuxd_rule({{"MessageType", "ListDevices"}}, {{"close", true}}),
+     socket_failed},
+    {"usbmuxd_answers_no_plist",
+     {},
+     usbmuxd_rule({{"MessageType", "ListDevices"}}, {{"body_text", "no plist"}}),
+     no_plist},
+    {"usbmuxd_claims_2_GiB",
+     {},
+     usbmuxd_rule({{"MessageType", "ListDevices"}}, {{"raw_base64", base64(usbmuxd_huge)}}),
+     "unexpected response from device: usbmuxd reply size 2147483648 exceeds the limit of 16777216 bytes\n"},
+    {"usbmuxd_hangs_up_on_the_pairing_record",
+     {},
+     usbmuxd_rule({{"MessageType", "ReadPairRecord"}}, {{"close", true}}),
+     socket_failed},
     {"usbmuxd_hangs_up_on_connect", {}, usbmuxd_rule({{"MessageType", "Connect"}}, {{"close", true}}), socket_failed},
-    {"usbmuxd_connects_and_hangs_up", {}, usbmuxd_rule({{"MessageType", "Connect"}}, {{"close_after", true}}), socket_failed},
+    {"usbmuxd_connects_and_hangs_up",
+     {},
+     usbmuxd_rule({{"MessageType", "Connect"}}, {{"close_after", true}}),
+     socket_failed},
     // lockdown
-    {"lockdown_hangs_up_on_start_session", lockdown_rule({{"Request", "StartSession"}}, {{"close", true}}), {}, socket_failed},
-    {"lockdown_hangs_up_on_start_service", lockdown_rule({{"Request", "StartService"}}, {{"close", true}}), {}, socket_failed},
-    {"lockdown_answers_no_plist", lockdown_rule({{"Request", "StartSession"}}, {{"body_text", "no plist"}}), {}, no_plist},
-    {"lockdown_claims_2_GiB", lockdown_rule({{"Request", "StartService"}}, {{"raw_base64", base64(plist_frame_huge)}}), {}, frame_too_large},
+    {"lockdown_hangs_up_on_start_session",
+     lockdown_rule({{"Request", "StartSession"}}, {{"close", true}}),
+     {},
+     socket_failed},
+    {"lockdown_hangs_up_on_start_service",
+     lockdown_rule({{"Request", "StartService"}}, {{"close", true}}),
+     {},
+     socket_failed},
+    {"lockdown_answers_no_plist",
+     lockdown_rule({{"Request", "StartSession"}}, {{"body_text", "no plist"}}),
+     {},
+     no_plist},
+    {"lockdown_claims_2_GiB",
+     lockdown_rule({{"Request", "StartService"}}, {{"raw_base64", base64(plist_frame_huge)}}),
+     {},
+     frame_too_large},
     {"lockdown_frame_cut_short",
-     lockdown_rule({{"Request", "StartService"}}, {{"raw_base64", base64(plist_frame_short)}, {"close_after", true}}), {}, socket_failed},
+     lockdown_rule({{"Request", "StartService"}}, {{"raw_base64", base64(plist_frame_short)}, {"close_after", true}}),
+     {},
+     socket_failed},
     {"lockdown_tls_hangs_up", {{"lockdown", {{"tls_fault", "close"}}}}, {}, socket_failed},
     {"lockdown_tls_answers_garbage", {{"lockdown", {{"tls_fault", "garbage"}}}}, {}, socket_failed},
     // the services' TLS
@@ -243,53 +275,133 @@ const Case fast_cases[] = {
     {"mounter_tls_answers_garbage", service(lockdown_mounter, {{"tls_fault", "garbage"}}), {}, socket_failed},
     {"proxy_tls_hangs_up", service(proxy_service, {{"tls_fault", "close"}}), {}, socket_failed},
     // the CDTunnel handshake
-    {"tunnel_hangs_up_before_its_reply", service(proxy_service, {{"reply_bytes", ""}, {"close_after_handshake", true}}), {}, socket_failed},
+    {"tunnel_hangs_up_before_its_reply",
+     service(proxy_service, {{"reply_bytes", ""}, {"close_after_handshake", true}}),
+     {},
+     socket_failed},
     {"tunnel_reply_cut_short",
-     service(proxy_service, {{"reply_bytes", base64(cdtunnel_short)}, {"close_after_handshake", true}}), {}, socket_failed},
-    {"tunnel_reply_no_json", service(proxy_service, {{"reply_bytes", base64(cdtunnel_not_json)}}), {}, "JSON serialization failed\n"},
+     service(proxy_service, {{"reply_bytes", base64(cdtunnel_short)}, {"close_after_handshake", true}}),
+     {},
+     socket_failed},
+    {"tunnel_reply_no_json",
+     service(proxy_service, {{"reply_bytes", base64(cdtunnel_not_json)}}),
+     {},
+     "JSON serialization failed\n"},
     {"tunnel_mtu_below_ipv6_minimum",
-     service(proxy_service, {{"reply_body", {{"type", "serverHandshakeResponse"}, {"clientParameters", {{"address", "fd00::2"}, {"mtu", 100}}},
-                                             {"serverAddress", "fd00::1"}, {"serverRSDPort", 58783}}}}), {},
+     service(proxy_service, {{"reply_body",
+                              {{"type", "serverHandshakeResponse"},
+                               {"clientParameters", {{"address", "fd00::2"}, {"mtu", 100}}},
+                               {"serverAddress", "fd00::1"},
+                               {"serverRSDPort", 58783}}}}),
+     {},
      "unexpected response from device: MTU 100 in CDTunnel handshake response is below IPv6's minimum of 1280\n"},
-    {"tunnel_reply_bad_magic", service(proxy_service, {{"reply_bytes", base64(std::string("CDTunnex\x00\x02{}", 12))}}), {}, "unexpected response from device: invalid CDTunnel magic in handshake response\n"},
+    {"tunnel_reply_bad_magic",
+     service(proxy_service, {{"reply_bytes", base64(std::string("CDTunnex\x00\x02{}", 12))}}),
+     {},
+     "unexpected response from device: invalid CDTunnel magic in handshake response\n"},
     // TCP inside the tunnel
-    {"tunnel_hangs_up_after_its_handshake", service(proxy_service, {{"close_after_handshake", true}}), {}, "Software caused connection abort\n"},
+    {"tunnel_hangs_up_after_its_handshake",
+     service(proxy_service, {{"close_after_handshake", true}}),
+     {},
+     "Software caused connection abort\n"},
     // HTTP/2 and XPC: service discovery and the location service
     {"rsd_hangs_up", {{"rsd", {{"close", true}}}}, {}, http2_closed},
-    {"rsd_frame_of_16_MiB_then_hang_up", {{"rsd", {{"raw_base64", base64(http2_huge_frame)}, {"close", true}}}}, {}, http2_closed},
-    {"rsd_unknown_setting", {{"rsd", {{"raw_base64", base64(http2_bad_settings)}, {"close", true}}}}, {}, "unknown http setting type: 9\n"},
+    {"rsd_frame_of_16_MiB_then_hang_up",
+     {{"rsd", {{"raw_base64", base64(http2_huge_frame)}, {"close", true}}}},
+     {},
+     http2_closed},
+    {"rsd_unknown_setting",
+     {{"rsd", {{"raw_base64", base64(http2_bad_settings)}, {"close", true}}}},
+     {},
+     "unknown http setting type: 9\n"},
     {"rsd_xpc_bad_magic", {{"rsd", {{"xpc_base64", base64(xpc_bad_magic)}}}}, {}, malformed_xpc},
     {"rsd_xpc_claims_1_TiB", {{"rsd", {{"xpc_base64", base64(xpc_huge)}}}}, {}, malformed_xpc},
-    {"location_names_too_many_streams", service(location_service, {{"raw_base64", base64(http2_many_streams())}}), {},
+    {"location_names_too_many_streams",
+     service(location_service, {{"raw_base64", base64(http2_many_streams())}}),
+     {},
      "unexpected response from device: HTTP/2 peer named more than 1024 streams\n"},
     {"location_hangs_up", service(location_service, {{"close", true}}), {}, http2_closed},
     {"location_xpc_bad_magic", service(location_service, {{"xpc_base64", base64(xpc_bad_magic)}}), {}, malformed_xpc},
-    {"location_xpc_object_bad_magic", service(location_service, {{"xpc_base64", base64(xpc_object_bad_magic)}}), {}, "invalid XPC magic\n"},
+    {"location_xpc_object_bad_magic",
+     service(location_service, {{"xpc_base64", base64(xpc_object_bad_magic)}}),
+     {},
+     "invalid XPC magic\n"},
     {"location_xpc_claims_1_TiB", service(location_service, {{"xpc_base64", base64(xpc_huge)}}), {}, malformed_xpc},
     // the image mounter
-    {"mounter_hangs_up_on_the_image_list", both_mounters(mounter_rule("CopyDevices", {{"close", true}})), {}, socket_failed},
+    {"mounter_hangs_up_on_the_image_list",
+     both_mounters(mounter_rule("CopyDevices", {{"close", true}})),
+     {},
+     socket_failed},
     {"mounter_answers_no_plist", both_mounters(mounter_rule("CopyDevices", {{"body_text", "no plist"}})), {}, no_plist},
-    {"mounter_claims_2_GiB", both_mounters(mounter_rule("CopyDevices", {{"raw_base64", base64(plist_frame_huge)}})), {}, frame_too_large},
-    {"mounter_hangs_up_on_the_upload", merged(no_tools, both_mounters(mounter_rule("ReceiveBytes", {{"close", true}}))), {}, socket_failed},
+    {"mounter_claims_2_GiB",
+     both_mounters(mounter_rule("CopyDevices", {{"raw_base64", base64(plist_frame_huge)}})),
+     {},
+     frame_too_large},
+    {"mounter_hangs_up_on_the_upload",
+     merged(no_tools, both_mounters(mounter_rule("ReceiveBytes", {{"close", true}}))),
+     {},
+     socket_failed},
     {"mounter_hangs_up_amid_the_image", merged(no_tools, {{"upload", {{"close_after", 300000}}}}), {}, socket_failed},
     {"mounter_hangs_up_amid_the_image_through_the_tunnel",
-     merged(merged(no_tools, lockdown_upload_refused()), {{"upload", {{"close_after", 300000}}}}), {}, socket_failed},
-    {"mounter_hangs_up_on_the_mount", merged(no_tools, both_mounters(mounter_rule("MountImage", {{"close", true}}))), {}, socket_failed},
+     merged(merged(no_tools, lockdown_upload_refused()), {{"upload", {{"close_after", 300000}}}}),
+     {},
+     socket_failed},
+    {"mounter_hangs_up_on_the_mount",
+     merged(no_tools, both_mounters(mounter_rule("MountImage", {{"close", true}}))),
+     {},
+     socket_failed},
     {"mounter_mount_answer_no_plist",
-     merged(no_tools, both_mounters(mounter_rule("MountImage", {{"body_text", "no plist"}}))), {}, no_plist},
+     merged(no_tools, both_mounters(mounter_rule("MountImage", {{"body_text", "no plist"}}))),
+     {},
+     no_plist},
     // the download
-    {"download_cut_short", no_tools, {}, "HTTP request failed: connection closed after 524288 of 1048576 HTTP body bytes\n", "ddi_url_cut"},
-    {"download_answers_no_http", no_tools, {}, "HTTP request failed: malformed HTTP status line: SSH-2.0-OpenSSH_9.2\n", "ddi_url_garbage"},
-    {"download_head_never_ends", no_tools, {}, "HTTP request failed: HTTP header block larger than 64 KiB\n", "ddi_url_huge_head"},
-    {"download_claims_1_TiB", no_tools, {}, "HTTP request failed: HTTP body of 1099511627776 bytes is larger than the limit of 1 GiB\n", "ddi_url_huge_body"},
-    {"download_refused", no_tools, {{"developer_files", {{"status", {{"BuildManifest.plist", 500}}}}}}, "Couldn't download Apple's developer files (BuildManifest.plist: HTTP 500). Check the internet connection.\n"},
+    {"download_cut_short",
+     no_tools,
+     {},
+     "HTTP request failed: connection closed after 524288 of 1048576 HTTP body bytes\n",
+     "ddi_url_cut"},
+    {"download_answers_no_http",
+     no_tools,
+     {},
+     "HTTP request failed: malformed HTTP status line: SSH-2.0-OpenSSH_9.2\n",
+     "ddi_url_garbage"},
+    {"download_head_never_ends",
+     no_tools,
+     {},
+     "HTTP request failed: HTTP header block larger than 64 KiB\n",
+     "ddi_url_huge_head"},
+    {"download_claims_1_TiB",
+     no_tools,
+     {},
+     "HTTP request failed: HTTP body of 1099511627776 bytes is larger than the limit of 1 GiB\n",
+     "ddi_url_huge_body"},
+    {"download_refused",
+     no_tools,
+     {{"developer_files", {{"status", {{"BuildManifest.plist", 500}}}}}},
+     "Couldn't download Apple's developer files (BuildManifest.plist: HTTP 500). Check the internet connection.\n"},
     // the signing server
-    {"tss_hangs_up", no_tools, {{"tss", {{"close", true}}}}, "HTTP request failed: connection closed before HTTP headers were complete\n"},
-    {"tss_answers_garbage", no_tools, {{"tss", {{"answer", "this is no answer"}}}}, "unexpected response from device: TSS server responded with non-success status (this is no answer)\n"},
+    {"tss_hangs_up",
+     no_tools,
+     {{"tss", {{"close", true}}}},
+     "HTTP request failed: connection closed before HTTP headers were complete\n"},
+    {"tss_answers_garbage",
+     no_tools,
+     {{"tss", {{"answer", "this is no answer"}}}},
+     "unexpected response from device: TSS server responded with non-success status (this is no answer)\n"},
     // The status line is not looked at, only the body.
-    {"tss_answers_http_500", no_tools, {{"tss", {{"http_status", 500}, {"answer", "<html>Internal Server Error</html>"}}}}, "unexpected response from device: TSS server responded with non-success status (<html>Internal Server Error</html>)\n"},
-    {"tss_ticket_no_plist", no_tools, {{"tss", {{"answer", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=not a plist"}}}}, no_plist},
-    {"tss_refuses", no_tools, {{"tss", {{"status", 94}, {"message", "bad request"}}}}, "unexpected response from device: TSS server responded with non-success status (STATUS=94&MESSAGE=bad request)\n"},
+    {"tss_answers_http_500",
+     no_tools,
+     {{"tss", {{"http_status", 500}, {"answer", "<html>Internal Server Error</html>"}}}},
+     "unexpected response from device: TSS server responded with non-success status (<html>Internal Server "
+     "Error</html>)\n"},
+    {"tss_ticket_no_plist",
+     no_tools,
+     {{"tss", {{"answer", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=not a plist"}}}},
+     no_plist},
+    {"tss_refuses",
+     no_tools,
+     {{"tss", {{"status", 94}, {"message", "bad request"}}}},
+     "unexpected response from device: TSS server responded with non-success status (STATUS=94&MESSAGE=bad request)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, ::testing::ValuesIn(fast_cases), case_name);
@@ -326,7 +438,9 @@ const Case stall_cases[] = {
     {"mounter_image_list", both_mounters(mounter_rule("CopyDevices", stall)), {}, ""},
     {"mounter_upload", merged(no_tools, {{"upload", {{"stall_after", 300000}}}}), {}, ""},
     {"mounter_upload_through_the_tunnel",
-     merged(merged(no_tools, lockdown_upload_refused()), {{"upload", {{"stall_after", 300000}}}}), {}, ""},
+     merged(merged(no_tools, lockdown_upload_refused()), {{"upload", {{"stall_after", 300000}}}}),
+     {},
+     ""},
     {"mounter_mount", merged(no_tools, both_mounters(mounter_rule("MountImage", stall))), {}, ""},
     {"download", no_tools, {}, "", "ddi_url_stall"},
     {"tss", no_tools, {{"tss", stall}}, ""},
@@ -481,7 +595,8 @@ TEST_P(Interrupted, EndsAtOnceAndKeepsOnlyWholeFiles) {
   EXPECT_EQ(err, "");
   expect_only_whole_files(sim, sim.dir() / ".config");
   EXPECT_EQ(cached_names(sim.dir() / ".config"), c.cached);
-  for (const auto& upload : sim.events("upload")) EXPECT_LT(upload["received"], upload["size"]) << "the upload was over";
+  for (const auto& upload : sim.events("upload"))
+    EXPECT_LT(upload["received"], upload["size"]) << "the upload was over";
 
   // What the interrupted run left is a sound start: the next one loads the tools.
   const auto again = sim.cli({"set", udid, "48.85", "2.35"}, sim.developer_env());

@@ -137,7 +137,8 @@ void XpcConnection::send(std::uint32_t stream_id, const xpc::Message& message, c
   send_bytes(stream_id, xpc::encode(message), split);
 }
 
-void XpcConnection::send_bytes(std::uint32_t stream_id, const std::string& bytes, const std::vector<std::size_t>& split) {
+void XpcConnection::send_bytes(std::uint32_t stream_id, const std::string& bytes,
+                               const std::vector<std::size_t>& split) {
   auto id = static_cast<std::int32_t>(stream_id);
   auto& stream = streams_[id];
   for (auto& piece : pieces(bytes, split)) stream.queued.push_back(std::move(piece));

@@ -310,7 +310,8 @@ void start(Sim& sim) {
   for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
     http = side::free_port();
     https = side::free_port();
-    write(dir / "nginx.conf", config(dir, http, https, backend.port, status, knobs.value("rate", std::uint64_t{65536})));
+    write(dir / "nginx.conf",
+          config(dir, http, https, backend.port, status, knobs.value("rate", std::uint64_t{65536})));
     pid = start_nginx(dir, http, https);
   }
   if (pid < 0) {
