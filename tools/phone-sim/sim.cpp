@@ -199,7 +199,13 @@ bool tls_fault(Stream& stream, const Json& knobs) {
   if (fault.empty()) return false;
   if (fault == "stall") stall_forever();
   // What a client meets in place of a TLS server: a peer speaking something else, or none.
-  if (fault == "garbage") stream.write_all(std::string("HTTP/1.1 400 Bad Request\r\n\r\n"));
+  if (fault == "garbage") {
+    // After the head of the client's hello, so that its TLS reads the answer rather than a reset.
+    char record_head[5];
+    if (stream.read_exact(record_head, sizeof record_head)) {
+      stream.write_all(std::string("HTTP/1.1 400 Bad Request\r\n\r\n"));
+    }
+  }
   ::shutdown(stream.fd(), SHUT_RDWR);
   return true;
 }
