@@ -4,6 +4,7 @@
 // by the signal it was sent), one line on standard error, no sanitizer report, and a cache that
 // holds only whole copies of the served files.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,14 @@ const std::string http2_huge_frame = std::string("\xff\xff\xff\x00\x00\x00\x00\x
 // HTTP/2: a SETTINGS frame holding a setting that a phone never sends (number 9).
 const std::string http2_bad_settings =
     std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) + std::string("\x00\x09\x00\x00\x00\x01", 6);
+
+// XPC: a message whose object is arrays nested 1000 deep around a null.
+std::string xpc_nested_arrays() {
+  std::string object = le32(0x1000);
+  for (int i = 0; i < 1000; ++i) object = le32(0xe000) + le32(static_cast<std::uint32_t>(4 + object.size())) + le32(1) + object;
+  const std::string payload = le32(0x42133742u) + le32(5) + object;
+  return le32(0x29b00b92u) + le32(1) + le64(payload.size()) + le64(0) + payload;
+}
 
 // HTTP/2: empty DATA frames on 1100 streams that the client never opened.
 std::string http2_many_streams() {
@@ -316,6 +325,12 @@ const Case fast_cases[] = {
      "unknown http setting type: 9\n"},
     {"rsd_xpc_bad_magic", {{"rsd", {{"xpc_base64", base64(xpc_bad_magic)}}}}, {}, malformed_xpc},
     {"rsd_xpc_claims_1_TiB", {{"rsd", {{"xpc_base64", base64(xpc_huge)}}}}, {}, malformed_xpc},
+    {"location_xpc_nested_1000_deep", service(location_service, {{"xpc_base64", base64(xpc_nested_arrays())}}), {},
+     malformed_xpc},
+    {"rsd_port_not_a_number",
+     {{"rsd", {{"services", {{location_service, {{"Entitlement", "x"}, {"Port", "fifty"}, {"Properties", Json::object()}}}}}}}},
+     {},
+     "service not found\n"},
     {"location_names_too_many_streams",
      service(location_service, {{"raw_base64", base64(http2_many_streams())}}),
      {},
@@ -523,6 +538,22 @@ TEST(CacheFaults, AReadOnlyCacheWithEveryFileStillLoadsTheTools) {
   EXPECT_EQ(run.output.status, 0);
   EXPECT_TRUE(sim.downloads().empty());
   EXPECT_EQ(sim.events("upload").at(0)["sha384"], sim.servers()["image_sha384"]);
+}
+
+// A cached file whose reading never ends (a named pipe without a writer) holds a thread of the
+// blocking pool for good: the time limit must end the command all the same.
+TEST(CacheFaultsSlow, ACachedFileThatNeverReadsEndsAtTheTimeLimit) {
+  if (!root()) GTEST_SKIP() << "the simulated phone needs root for its network namespace and TUN device";
+  PhoneSim sim(scenario(no_tools, {}).dump(), {.servers = true});
+  const fs::path config = sim.dir() / ".config";
+  fs::create_directories(cache_under(config));
+  ASSERT_EQ(::mkfifo((cache_under(config) / "Image.dmg").c_str(), 0600), 0);
+
+  const Outcome run = run_set(sim, Case{"fifo", {}, {}, ""});
+  expect_one_line_failure(run, stopped_answering);
+  EXPECT_GE(run.took, 59s);
+  EXPECT_LT(run.took, 75s);
+  EXPECT_TRUE(sim.downloads().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
