@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <span>
 #include <system_error>
@@ -29,10 +31,18 @@ fs::path partial_path(const fs::path& target) {
   return fs::path(target).concat(fmt::format("{}{}", partial_marker, ::getpid()));
 }
 
-bool is_partial_download(const fs::path& entry) {
+// A partial download whose run is gone. A run still going keeps its own: it is between its write
+// and its rename, and taking the file away would fail that run's rename.
+bool is_abandoned_download(const fs::path& entry) {
   const auto name = entry.filename().string();
   for (auto file : developer_file_names) {
-    if (name.starts_with(fmt::format("{}{}", file, partial_marker))) return true;
+    const auto prefix = fmt::format("{}{}", file, partial_marker);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return true;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
   }
   return false;
 }
@@ -43,7 +53,7 @@ Result<void> prepare_cache_folder(const fs::path& folder) {
   if (ec) return std::unexpected(Error::io(ec));
   // Leftovers of killed runs. They are never read, so a failure to remove one only costs space.
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_partial_download(it->path())) continue;
+    if (!is_abandoned_download(it->path())) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }

@@ -1,6 +1,7 @@
 #include "core/developer_files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -131,13 +132,25 @@ TEST_F(DeveloperFilesTest, ANetworkFailureIsTheDeviceLibrarysError) {
 
 TEST_F(DeveloperFilesTest, PartialFilesOfKilledRunsAreRemoved) {
   fs::create_directories(cache_);
-  write_file(cache_ / "Image.dmg.partial-4242", "trunc");
-  write_file(cache_ / "BuildManifest.plist.partial-1", "trunc");
+  // Above the largest process number Linux hands out: no such process runs.
+  write_file(cache_ / "Image.dmg.partial-99999999", "trunc");
+  write_file(cache_ / "BuildManifest.plist.partial-88888888", "trunc");
+  write_file(cache_ / "Image.dmg.trustcache.partial-", "trunc");
   write_file(cache_ / "notes.txt", "the user's own");
   auto files = load();
   ASSERT_TRUE(files.has_value()) << files.error().display();
   EXPECT_EQ(cache_listing(),
             (std::vector<std::string>{"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache", "notes.txt"}));
+}
+
+TEST_F(DeveloperFilesTest, APartialFileOfARunStillGoingIsLeftToIt) {
+  fs::create_directories(cache_);
+  // Another run, alive (the one that started this test), between its write and its rename.
+  const std::string theirs = "Image.dmg.partial-" + std::to_string(::getppid());
+  write_file(cache_ / theirs, "their half");
+  auto files = load();
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  EXPECT_EQ(read_file(cache_ / theirs), "their half");
 }
 
 TEST_F(DeveloperFilesTest, FileSystemFailuresCarryTheSystemsDescription) {

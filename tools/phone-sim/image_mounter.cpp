@@ -9,6 +9,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <sys/socket.h>
 #include <sstream>
 
 #include <openssl/evp.h>
@@ -119,12 +122,38 @@ std::optional<std::string> served_trust_cache(const Sim& sim) {
 
 // The raw image after ReceiveBytes, read in pieces so a large image never sits in memory, and
 // hashed as it arrives so that a test can tell the image the phone got.
+// The phone's "upload" knobs: "rate" (bytes per second read), "close_after" and "stall_after"
+// (hang up, or stop reading, once that many image bytes came).
 bool receive_image(ServiceContext& context, const Json& request, std::uint64_t size) {
+  const Json knobs = context.phone().raw.value("upload", Json::object());
+  const std::uint64_t rate = knobs.value("rate", std::uint64_t{0});
+  const std::optional<std::uint64_t> close_after =
+      knobs.contains("close_after") ? std::optional(knobs["close_after"].get<std::uint64_t>()) : std::nullopt;
+  const std::optional<std::uint64_t> stall_after =
+      knobs.contains("stall_after") ? std::optional(knobs["stall_after"].get<std::uint64_t>()) : std::nullopt;
   Digest sha384 = digest(EVP_sha384()), sha256 = digest(EVP_sha256());
   char buffer[64 * 1024];
+  // A slow reader takes small bites, so that the host's writes block early and stay blocked.
+  const std::size_t bite = rate > 0 ? std::min<std::size_t>(sizeof buffer, std::max<std::uint64_t>(rate / 10, 1))
+                                    : sizeof buffer;
   std::uint64_t left = size;
   while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left));
+    const std::uint64_t received = size - left;
+    if (close_after && received >= *close_after) {
+      context.record({{"event", "upload"}, {"size", size}, {"received", received}, {"fault", "close"}});
+      ::shutdown(context.stream().fd(), SHUT_RDWR);
+      return false;
+    }
+    if (stall_after && received >= *stall_after) {
+      context.record({{"event", "upload"}, {"size", size}, {"received", received}, {"fault", "stall"}});
+      stall_forever();
+    }
+    std::uint64_t limit = std::min<std::uint64_t>(bite, left);
+    for (auto at : {close_after, stall_after}) {
+      if (at) limit = std::min(limit, *at - received);
+    }
+    std::size_t want = static_cast<std::size_t>(limit);
+    if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(want * 1000000 / rate));
     if (!context.stream().read_exact(buffer, want)) {
       context.record({{"event", "upload"}, {"size", size}, {"received", size - left}});
       return false;

@@ -86,6 +86,7 @@ struct Lockdown {
     if (!sent.keep_open) return false;
     if (!sent.reply.is_object() || sent.reply.value("EnableSessionSSL", false) != true) return true;
 
+    if (tls_fault(*stream, phone.raw.value("lockdown", Json::object()))) return false;
     TlsAccept tls = accept_tls(std::move(stream), sim.tls_for(phone));
     Json event = {{"event", "tls"}, {"ok", tls.stream != nullptr}};
     if (tls.stream) {

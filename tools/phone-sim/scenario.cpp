@@ -24,6 +24,7 @@ Fault parse_fault(const Json& j) {
   if (j.contains("reply")) f.reply = j["reply"];
   if (j.contains("body_text")) f.body = j["body_text"].get<std::string>();
   if (j.contains("body_base64")) f.body = base64_decode(j["body_base64"].get<std::string>());
+  if (j.contains("raw_base64")) f.raw = base64_decode(j["raw_base64"].get<std::string>());
   if (j.contains("binary")) f.binary = j["binary"].get<bool>();
   f.stall = j.value("stall", false);
   f.close = j.value("close", false);

@@ -20,6 +20,7 @@ struct Fault {
   Json error_fields = Json::object();  // more keys beside "Error" (ErrorString, DetailedError)
   std::optional<Json> reply;           // this whole reply instead of the normal one
   std::optional<std::string> body;     // these bytes as the frame body (not a property list)
+  std::optional<std::string> raw;      // these bytes verbatim instead of the reply, framing included
   std::optional<bool> binary;          // the reply as a binary property list, or as XML
   bool stall = false;                  // never answer, keep the connection open
   bool close = false;                  // hang up instead of answering

@@ -109,6 +109,11 @@ Sent send_reply(Stream& stream, const BodyWriter& write_body, Json normal, const
       return {false, nullptr};
     }
     close_after = fault->close_after;
+    if (fault->raw) {
+      // A frame whose header lies about its length, or half a frame: what the framing code must survive.
+      bool ok = stream.write_all(*fault->raw);
+      return {ok && !close_after, nullptr};
+    }
     if (fault->body) {
       bool ok = write_body(*fault->body);
       return {ok && !close_after, nullptr};
@@ -189,12 +194,29 @@ std::vector<std::string> registered_services() {
   return names;
 }
 
+bool tls_fault(Stream& stream, const Json& knobs) {
+  const std::string fault = knobs.value("tls_fault", "");
+  if (fault.empty()) return false;
+  if (fault == "stall") stall_forever();
+  // What a client meets in place of a TLS server: a peer speaking something else, or none.
+  if (fault == "garbage") {
+    // After the head of the client's hello, so that its TLS reads the answer rather than a reset.
+    char record_head[5];
+    if (stream.read_exact(record_head, sizeof record_head)) {
+      stream.write_all(std::string("HTTP/1.1 400 Bad Request\r\n\r\n"));
+    }
+  }
+  ::shutdown(stream.fd(), SHUT_RDWR);
+  return true;
+}
+
 void serve_service(Sim& sim, const PhoneConfig& phone, std::uint32_t device_id, const std::string& service,
                    std::unique_ptr<Stream> stream) {
   const ServiceHandler* handler = find_service(service);
   if (!handler) return;
   Json base = {{"channel", "service"}, {"service", service}, {"udid", phone.udid}, {"device_id", device_id}};
   if (phone.services.at(service).ssl) {
+    if (tls_fault(*stream, phone.services.at(service).raw)) return;
     TlsAccept tls = accept_tls(std::move(stream), sim.tls_for(phone));
     Json event = base;
     event["event"] = "tls";

@@ -76,6 +76,9 @@ Sent send_reply(Stream& stream, const BodyWriter& write_body, Json normal, const
                 bool binary);
 
 [[noreturn]] void stall_forever();
+// The knob "tls_fault" of a TLS endpoint, applied where its handshake would start: "close" hangs
+// up, "stall" never answers, "garbage" answers with bytes that are no TLS. True when it took over.
+bool tls_fault(Stream& stream, const Json& knobs);
 
 // Children of the simulator (the web server) are ended with it: the signal handler that stops the
 // simulator sends them SIGTERM, so only async-signal-safe work happens there.

@@ -55,6 +55,8 @@ ReplyFaults ReplyFaults::from(const Json& knobs) {
   f.close = knobs.value("close", false);
   f.stall = knobs.value("stall", false);
   f.delay_ms = knobs.value("delay_ms", 0);
+  if (knobs.contains("xpc_base64")) f.xpc_bytes = base64_decode(knobs["xpc_base64"].get<std::string>());
+  if (knobs.contains("raw_base64")) f.raw_bytes = base64_decode(knobs["raw_base64"].get<std::string>());
   return f;
 }
 
@@ -132,9 +134,14 @@ std::string XpcConnection::serve(int fd, const Http2Settings& settings, Handler 
 }
 
 void XpcConnection::send(std::uint32_t stream_id, const xpc::Message& message, const std::vector<std::size_t>& split) {
+  send_bytes(stream_id, xpc::encode(message), split);
+}
+
+void XpcConnection::send_bytes(std::uint32_t stream_id, const std::string& bytes,
+                               const std::vector<std::size_t>& split) {
   auto id = static_cast<std::int32_t>(stream_id);
   auto& stream = streams_[id];
-  for (auto& piece : pieces(xpc::encode(message), split)) stream.queued.push_back(std::move(piece));
+  for (auto& piece : pieces(bytes, split)) stream.queued.push_back(std::move(piece));
   if (!stream.responded) {
     stream.responded = true;
     nghttp2_data_provider provider{};
@@ -156,7 +163,11 @@ void XpcConnection::reply(std::uint32_t stream, const xpc::Message& message, con
   if (faults.goaway) goaway(*faults.goaway);
   else if (faults.reset) reset(stream);
   else if (faults.ping) ping();
-  else if (faults.close) close();
+  else if (faults.raw_bytes) {
+    send_raw(*faults.raw_bytes);
+    if (faults.close) close();
+  } else if (faults.close) close();
+  else if (faults.xpc_bytes) send_bytes(stream, *faults.xpc_bytes, faults.split);
   else send(stream, message, faults.split);
 }
 
@@ -173,6 +184,16 @@ void XpcConnection::reset(std::uint32_t stream) {
 void XpcConnection::ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
 
 void XpcConnection::close() { closing_ = true; }
+
+void XpcConnection::send_raw(const std::string& bytes) {
+  if (!flush()) return;
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
 
 bool XpcConnection::flush() {
   // Every frame that is ready goes out in one write: libnghttp2 hands them over one at a time, and

@@ -44,6 +44,8 @@ struct ReplyFaults {
   bool close = false;          // hang up instead of replying
   bool stall = false;          // never reply
   int delay_ms = 0;
+  std::optional<std::string> xpc_bytes;  // these bytes as the reply's DATA instead of the message
+  std::optional<std::string> raw_bytes;  // these bytes on the socket instead of the reply, past libnghttp2
 
   static ReplyFaults from(const Json& knobs);
 };
@@ -58,11 +60,14 @@ class XpcConnection {
   static std::string serve(int fd, const Http2Settings& settings, Handler handler);
 
   void send(std::uint32_t stream, const xpc::Message& message, const std::vector<std::size_t>& split = {});
+  void send_bytes(std::uint32_t stream, const std::string& bytes, const std::vector<std::size_t>& split = {});
   // The reply as the faults say: filler messages first, then the reply, or a fault instead.
   void reply(std::uint32_t stream, const xpc::Message& message, const ReplyFaults& faults);
   void goaway(const std::string& text);
   void reset(std::uint32_t stream);
   void ping();
+  // Writes bytes straight to the socket once libnghttp2's queue has gone out.
+  void send_raw(const std::string& bytes);
   // Ends the connection once what is queued has gone out.
   void close();
 

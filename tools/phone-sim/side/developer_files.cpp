@@ -4,6 +4,7 @@
 //   "image_size": N         size of the generated Image.dmg (1048576)
 //   "missing": [name, ...]  files left out (the server answers 404)
 //   "status": {name: N}     files answered with this status instead
+//   "rate": N               bytes per second under /slow/ (65536)
 // Addresses published in servers.json:
 //   ddi_url           http://127.0.0.1:P/ddi           the three files
 //   ddi_url_https     https://127.0.0.1:S/ddi          the same over TLS; ca_file is the root
@@ -13,6 +14,11 @@
 //                                                      without a length, so nginx sends them chunked
 //   ddi_url_cut       http://127.0.0.1:B/cut/ddi       every file announced whole and cut after half
 //                                                      its body (the connection closed)
+//   ddi_url_stall     http://127.0.0.1:B/stall/ddi     the same, but the connection stays open, silent
+//   ddi_url_garbage   http://127.0.0.1:B/garbage/ddi   an answer that is no HTTP
+//   ddi_url_huge_head http://127.0.0.1:B/huge-head/ddi a header section that never ends (1 MiB sent)
+//   ddi_url_huge_body http://127.0.0.1:B/huge-body/ddi a Content-Length of 1 TiB, then the file
+//   ddi_url_slow      http://127.0.0.1:P/slow/ddi      the files from nginx at "rate" bytes per second
 // and image_sha384 / image_size (the generated image), access_log (one JSON line per request).
 #include <chrono>
 #include <filesystem>
@@ -128,7 +134,7 @@ std::string sha384_hex(const std::string& bytes) {
 }
 
 std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https, std::uint16_t backend,
-                   const Json& status) {
+                   const Json& status, std::uint64_t rate) {
   std::string d = dir.string();
   std::string c;
   c += "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n";
@@ -156,6 +162,7 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
   c += "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n";
   c += "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:" + std::to_string(https) +
        "/$1 permanent; }\n";
+  c += "    location /slow/ { rewrite ^/slow/(.*)$ /$1 break; limit_rate " + std::to_string(rate) + "; }\n";
   c += "    location /chunked/ { proxy_pass http://127.0.0.1:" + std::to_string(backend) +
        "/; proxy_buffering off; }\n";
   c += "  }\n}\n";
@@ -168,8 +175,15 @@ void serve_backend(const fs::path& root, const Json& status, int fd) {
   side::ReadResult read = side::read_request(fd, 0);
   if (!read.request) return;
   std::string target = read.request->target;
-  const bool cut = target.starts_with("/cut/");
-  if (cut) target = target.substr(4);
+  std::string mode;
+  for (const char* m : {"cut", "stall", "garbage", "huge-head", "huge-body"}) {
+    const std::string prefix = "/" + std::string(m) + "/";
+    if (target.starts_with(prefix)) {
+      mode = m;
+      target = target.substr(prefix.size() - 1);
+    }
+  }
+  const bool cut = mode == "cut" || mode == "stall";
   std::string name = target.starts_with("/ddi/") ? target.substr(5) : "";
   bool known = false;
   for (const char* n : file_names) known = known || name == n;
@@ -182,20 +196,37 @@ void serve_backend(const fs::path& root, const Json& status, int fd) {
     side::write_all(fd, "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\n");
     return;
   }
+  if (mode == "garbage") {
+    side::write_all(fd, "SSH-2.0-OpenSSH_9.2\r\n\r\nthis is no web server\r\n");
+    return;
+  }
+  if (mode == "huge-head") {
+    // One header line that never ends; the client must give up long before the megabyte.
+    side::write_all(fd, "HTTP/1.1 200 OK\r\nX-Filler: ");
+    const std::string filler(64 * 1024, 'a');
+    for (int i = 0; i < 16; ++i) {
+      if (!side::write_all(fd, filler)) return;
+    }
+    return;
+  }
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string body = bytes.str();
+  if (mode == "huge-body") {
+    side::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nConnection: close\r\n\r\n" + body);
+    return;
+  }
   if (cut) {
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    const std::string body = bytes.str();
     side::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2));
+    if (mode == "stall") stall_forever();
     return;
   }
   if (!side::write_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")) {
     return;
   }
-  char buffer[16 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    if (!side::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(in.gcount())))) return;
+  for (std::size_t at = 0; at < body.size(); at += 16 * 1024) {
+    if (!side::write_all(fd, std::string_view(body).substr(at, 16 * 1024))) return;
   }
 }
 
@@ -279,7 +310,8 @@ void start(Sim& sim) {
   for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
     http = side::free_port();
     https = side::free_port();
-    write(dir / "nginx.conf", config(dir, http, https, backend.port, status));
+    write(dir / "nginx.conf",
+          config(dir, http, https, backend.port, status, knobs.value("rate", std::uint64_t{65536})));
     pid = start_nginx(dir, http, https);
   }
   if (pid < 0) {
@@ -296,7 +328,13 @@ void start(Sim& sim) {
   publish(sim, "ddi_url_redirect", plain + "/moved/ddi");
   publish(sim, "ddi_url_to_https", plain + "/to-https/ddi");
   publish(sim, "ddi_url_chunked", plain + "/chunked/ddi");
-  publish(sim, "ddi_url_cut", "http://127.0.0.1:" + std::to_string(backend.port) + "/cut/ddi");
+  const std::string faulty = "http://127.0.0.1:" + std::to_string(backend.port);
+  publish(sim, "ddi_url_cut", faulty + "/cut/ddi");
+  publish(sim, "ddi_url_stall", faulty + "/stall/ddi");
+  publish(sim, "ddi_url_garbage", faulty + "/garbage/ddi");
+  publish(sim, "ddi_url_huge_head", faulty + "/huge-head/ddi");
+  publish(sim, "ddi_url_huge_body", faulty + "/huge-body/ddi");
+  publish(sim, "ddi_url_slow", plain + "/slow/ddi");
   publish(sim, "ca_file", (dir / "tls" / "ca.pem").string());
   publish(sim, "image_sha384", sha384_hex(dmg));
   publish(sim, "image_size", dmg.size());

@@ -5,7 +5,7 @@
 // The scenario's top-level "tss" object tunes it: "status": N and "message": "..." answer that
 // non-success to every request; "answer": "..." answers these bytes verbatim; "http_status": N
 // (200); "ticket": "<base64>" is the ticket handed out (else one made for the phone); "close":
-// true hangs up without an answer.
+// true hangs up without an answer; "stall": true keeps the connection open and never answers.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -200,6 +200,7 @@ void serve(Sim& sim, int fd) {
   sim.recorder->write(std::move(line));
   sim.log("tss: " + std::string(ticket.empty() ? "refused" : "ticket") + " " + Json(problems).dump());
   if (knobs.value("close", false)) return;
+  if (knobs.value("stall", false)) stall_forever();
   side::write_all(fd, response(knobs.value("http_status", 200), body));
 }
 
