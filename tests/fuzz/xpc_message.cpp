@@ -1,12 +1,17 @@
-// An XPC message frame at the front of arbitrary bytes, as the RemoteXPC reader sees its buffer.
+// An XPC message frame at the front of arbitrary bytes, as the RemoteXPC reader sees its buffer:
+// through the reader's own step (a message, more bytes needed, or an error) and the codec under it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "tethra/xpc/format.hpp"
+#include "tethra/xpc/remote_xpc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto front = tethra::xpc::decode_front_message(std::span(data, size));
+  if (front && *front && (*front)->wire_size() > size) __builtin_trap();
   auto message = tethra::xpc::XPCMessage::decode(std::span(data, size));
+  if (front.has_value() && front->has_value() != message.has_value()) __builtin_trap();
   if (!message) return 0;
   if (message->wire_size() > size) __builtin_trap();
   const auto encoded = message->encode(*message->message_id);

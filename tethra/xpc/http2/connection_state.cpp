@@ -178,7 +178,10 @@ Result<void> ConnectionState::on_data(DataFrame frame) {
 }
 
 ConnectionState::Stream& ConnectionState::stream(std::uint32_t stream_id) {
-  return streams_.try_emplace(stream_id, Stream{.send_window = initial_stream_send_window_, .has_queue = false, .queue = {}, .queued = 0}).first->second;
+  // Looked up first: a Stream made only to be thrown away allocates its queue's blocks, and this
+  // runs for every frame sent and received.
+  if (auto it = streams_.find(stream_id); it != streams_.end()) return it->second;
+  return streams_.emplace(stream_id, Stream{.send_window = initial_stream_send_window_, .has_queue = false, .queue = {}, .queued = 0}).first->second;
 }
 
 Result<ConnectionState::Stream*> ConnectionState::stream_named_by_peer(std::uint32_t stream_id) {
