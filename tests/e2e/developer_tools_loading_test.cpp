@@ -28,18 +28,8 @@ std::string one_phone(const Json& phone, const Json& extra = Json::object()) {
   return scenario.dump();
 }
 
-// The client's cache under a configuration folder, and the names of the files in it.
-fs::path cache_under(const fs::path& config) { return config / "trovia" / "DeveloperDiskImage"; }
-
-std::vector<std::string> cached(const fs::path& config) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(cache_under(config), ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
+using sim_e2e::cache_under;
+using sim_e2e::cached_names;
 
 const std::vector<std::string> all_files = {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"};
 
@@ -122,7 +112,7 @@ TEST(DeveloperToolsLoading, FollowsWhatThePhoneAndServersSay) {
     PhoneSim sim(one_phone(c.phone, c.extra), {.servers = true});
     auto run = sim.cli({"set", udid, "1", "2"}, sim.developer_env());
     EXPECT_EQ(sim.downloads().size(), c.downloads);
-    EXPECT_EQ(cached(sim.dir() / ".config"), c.cached);
+    EXPECT_EQ(cached_names(sim.dir() / ".config"), c.cached);
     if (!c.err.empty()) {
       EXPECT_EQ(run.err, c.err);
     } else {
@@ -147,7 +137,7 @@ TEST(DeveloperToolsLoading, TakesOverTheFormerFolderOnce) {
 
   sim.cli({"set", udid, "1", "2"}, env);
   EXPECT_FALSE(fs::exists(config / "quillon"));
-  EXPECT_EQ(cached(config), all_files);
+  EXPECT_EQ(cached_names(config), all_files);
   EXPECT_EQ(sim.downloads().size(), 0u);
 
   // Both folders present: neither is touched again.
@@ -156,7 +146,7 @@ TEST(DeveloperToolsLoading, TakesOverTheFormerFolderOnce) {
   sim.cli({"set", udid, "1", "2"}, env);
   EXPECT_TRUE(fs::exists(config / "quillon" / "kept"));
   EXPECT_FALSE(fs::exists(config / "trovia" / "kept"));
-  EXPECT_EQ(cached(config), all_files);
+  EXPECT_EQ(cached_names(config), all_files);
   EXPECT_EQ(sim.downloads().size(), 0u);
 }
 
@@ -164,7 +154,7 @@ TEST(DeveloperToolsLoading, KeepsNothingOfACutDownload) {
   PhoneSim sim(one_phone(Json::object()), {.servers = true});
   auto cut = sim.cli({"set", udid, "1", "2"}, sim.developer_env("ddi_url_cut"));
   EXPECT_NE(cut.status, 0);
-  EXPECT_EQ(cached(sim.dir() / ".config"), std::vector<std::string>{});
+  EXPECT_EQ(cached_names(sim.dir() / ".config"), std::vector<std::string>{});
 
   auto whole = sim.cli({"set", udid, "1", "2"}, sim.developer_env());
   EXPECT_EQ(whole.err, loaded);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
+#include "tethra/bytes/base64.hpp"
 
 namespace {
 
@@ -44,18 +45,7 @@ const char* const developer_files[] = {"Image.dmg", "Image.dmg.trustcache", "Bui
 bool root() { return ::geteuid() == 0; }
 
 std::string base64(const std::string& bytes) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-  }
-  return out;
+  return tethra::bytes::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string le32(std::uint32_t v) {
@@ -156,7 +146,8 @@ struct Case {
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // The cache folder under a configuration folder.
-fs::path cache_under(const fs::path& config) { return config / "trovia" / "DeveloperDiskImage"; }
+using sim_e2e::cache_under;
+using sim_e2e::cached_names;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -177,16 +168,6 @@ void expect_only_whole_files(const PhoneSim& sim, const fs::path& config) {
     if (!known) continue;
     EXPECT_TRUE(read_file(it->path()) == read_file(served / name)) << name << " is not the served file";
   }
-}
-
-std::vector<std::string> cached_names(const fs::path& config) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(cache_under(config), ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
 }
 
 long line_count(const std::string& text) { return std::ranges::count(text, '\n'); }

@@ -2,6 +2,7 @@
 // Runs the real trovia-cli against a simulated phone started for one test: the simulator gets a
 // scenario in a fresh temporary folder and records every request it receives, so a test asserts
 // on what the user sees and on what went over the wire.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -298,5 +299,20 @@ class PhoneSim {
   pid_t pid_ = -1;
   int sim_stdout_ = -1;
 };
+
+// The client's developer-file cache under a configuration folder, and the sorted names in it.
+inline std::filesystem::path cache_under(const std::filesystem::path& config) {
+  return config / "trovia" / "DeveloperDiskImage";
+}
+
+inline std::vector<std::string> cached_names(const std::filesystem::path& config) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cache_under(config), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace sim_e2e

@@ -7,17 +7,13 @@
 #include <span>
 
 #include "core/developer_tools.hpp"
-#include "tethra/connection.hpp"
+#include "support/service_reply.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/tss.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace mounter = tethra::image_mounter;
-  auto value = tethra::parse_frame_body(std::span(data, size));
-  if (!value) return 0;
-  auto* dictionary = value->as<tethra::plist::Dictionary>();
-  if (dictionary == nullptr) return 0;
-  auto reply = tethra::check_reply_error(*dictionary);
+  auto reply = fuzz_support::service_reply(data, size);
   if (!reply) return 0;
   if (auto entries = mounter::entries_from_reply(*reply)) (void)trovia::has_developer_tools(*entries);
   (void)mounter::manifest_from_reply(*reply);

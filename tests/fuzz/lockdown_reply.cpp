@@ -8,15 +8,11 @@
 
 #include "core/developer_tools.hpp"
 #include "core/reveal.hpp"
-#include "tethra/connection.hpp"
+#include "support/service_reply.hpp"
 #include "tethra/services/lockdown.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = tethra::parse_frame_body(std::span(data, size));
-  if (!value) return 0;
-  auto* dictionary = value->as<tethra::plist::Dictionary>();
-  if (dictionary == nullptr) return 0;
-  auto reply = tethra::check_reply_error(*dictionary);
+  auto reply = fuzz_support::service_reply(data, size);
   if (!reply) return 0;
   (void)tethra::lockdown::check_session_reply(*reply);
   (void)tethra::lockdown::service_from_reply(*reply);
