@@ -323,6 +323,41 @@ TEST_F(Tcp, OutOfOrderSegmentsAreReassembled) {
   EXPECT_EQ(got, data);
 }
 
+// The packet loop hands over every segment of a carrier read before it asks for output, so one
+// poll may answer many arrivals. The sender finds a loss only by counting duplicate ACKs: each
+// segment behind a gap needs its own, or a burst after a loss shows as a single duplicate and the
+// sender waits for its backed-off timeout instead of retransmitting at once.
+TEST_F(Tcp, EachSegmentBehindAGapGetsItsOwnDuplicateAck) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // arriving together, in this order
+    std::size_t sink_limit;
+    std::vector<std::uint32_t> acks;  // what the polls send, as offsets from the peer's first byte
+  } cases[] = {
+      {"three segments behind one gap", {{1000, 2000}, {2000, 3000}, {3000, 4000}}, SIZE_MAX, {0, 0, 0}},
+      {"a duplicate of a segment already held", {{1000, 2000}, {1000, 2000}}, SIZE_MAX, {0, 0}},
+      {"a busy sink keeps the rest for the next poll", {{1000, 2000}, {2000, 3000}, {3000, 4000}}, 2, {0, 0, 0}},
+      {"the gap filled before the poll", {{1000, 2000}, {2000, 3000}, {0, 1000}}, SIZE_MAX, {3000}},
+      {"part of the gap filled, a second one left", {{2000, 3000}, {3000, 4000}, {0, 1000}}, SIZE_MAX, {1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    establish();
+    const Bytes data = pattern(4000);
+    for (auto [from, to] : c.pieces) deliver_piece(data, from, to);
+    std::vector<std::uint32_t> acks;
+    for (int round = 0; round < 3; ++round) {
+      for (const Sent& s : poll(c.sink_limit)) {
+        EXPECT_EQ(s.h.flags, tcp_flag::ack);
+        EXPECT_TRUE(s.payload.empty());
+        acks.push_back(s.h.ack - (peer_iss + 1));
+      }
+    }
+    EXPECT_EQ(acks, c.acks);
+  }
+}
+
 TEST_F(Tcp, ReadingEverythingInOrderKeepsTheDataWaitingBehindAGap) {
   // Emptying the receive buffer lets it start over at the front of its storage, but not while
   // out-of-order bytes wait at their place behind the gap.

@@ -71,6 +71,7 @@ void TcpConnection::fail(std::error_code ec) {
   delayed_ack_at_.reset();
   close_at_.reset();
   syn_pending_ = retransmit_one_ = probe_pending_ = ack_now_ = false;
+  duplicate_acks_due_ = 0;
 }
 
 // ---- arriving segments ----
@@ -259,9 +260,9 @@ void TcpConnection::process_payload(const TcpHeader& h, std::span<const std::uin
 
   if (arrival.accepted > 0) {
     rcv_mss_ = std::max<std::uint32_t>(rcv_mss_, static_cast<std::uint32_t>(std::min<std::size_t>(arrival.accepted, 0xFFFF)));
-    // An out-of-order segment is answered with an immediate duplicate ACK: it drives the sender's
-    // fast retransmit.
-    if (arrival.out_of_order) ack_now_ = true;
+    // An out-of-order segment is answered with an immediate duplicate ACK of its own: the sender
+    // counts them to find the loss, so segments that arrived together must not share one.
+    if (arrival.out_of_order) ++duplicate_acks_due_;
     else acknowledge_in_order(arrival, now);
   } else if (!payload.empty()) {
     ack_now_ = true;
@@ -281,6 +282,12 @@ void TcpConnection::process_payload(const TcpHeader& h, std::span<const std::uin
 
 void TcpConnection::acknowledge_in_order(const Reassembly::Arrival& arrival, TimePoint now) {
   unacked_bytes_ += arrival.delivered;
+  // Duplicates of the old acknowledgement still waiting would now announce a loss that is
+  // repaired: one ACK that moves forward, at once, says more.
+  if (duplicate_acks_due_ > 0) {
+    duplicate_acks_due_ = 0;
+    ack_now_ = true;
+  }
   // RFC 5681 4.2: a segment that fills a gap is acknowledged at once.
   if (arrival.filled_gap) ack_now_ = true;
   if (ahead_fin_ && *ahead_fin_ == rx_.next() && !rx_.has_gaps()) {
@@ -479,7 +486,13 @@ void TcpConnection::poll_output(TimePoint now, SegmentSink& sink) {
     probe_pending_ = false;
     emit(sink, tcp_flag::ack, snd_una_ - 1);
   }
-  if (ack_now_ && !sink.full()) emit(sink, tcp_flag::ack, snd_nxt_);
+  if (ack_now_ && duplicate_acks_due_ == 0 && !sink.full()) emit(sink, tcp_flag::ack, snd_nxt_);
+  // Each out-of-order arrival gets its own pure ACK; segments with data do not count as
+  // duplicates at the sender.
+  while (duplicate_acks_due_ > 0 && !sink.full()) {
+    --duplicate_acks_due_;
+    emit(sink, tcp_flag::ack, snd_nxt_);
+  }
 }
 
 void TcpConnection::send_new_data(TimePoint now, SegmentSink& sink) {

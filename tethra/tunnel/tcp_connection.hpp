@@ -174,6 +174,8 @@ class TcpConnection {
   bool peer_fin_ = false;
   std::uint32_t advertised_edge_ = 0;
   bool ack_now_ = false;
+  // Out-of-order segments not yet answered: each earns a duplicate ACK of its own.
+  std::size_t duplicate_acks_due_ = 0;
   std::size_t unacked_bytes_ = 0;
 };
 
