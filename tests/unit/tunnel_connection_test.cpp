@@ -335,7 +335,8 @@ TEST_F(Tcp, EachSegmentBehindAGapGetsItsOwnDuplicateAck) {
     std::vector<std::uint32_t> acks;  // what the polls send, as offsets from the peer's first byte
   } cases[] = {
       {"three segments behind one gap", {{1000, 2000}, {2000, 3000}, {3000, 4000}}, SIZE_MAX, {0, 0, 0}},
-      {"a duplicate of a segment already held", {{1000, 2000}, {1000, 2000}}, SIZE_MAX, {0, 0}},
+      // Counted as one more segment out of order, it would pass for reordering at the sender.
+      {"a repeat of a segment already held gets none", {{1000, 2000}, {1000, 2000}, {2000, 3000}}, SIZE_MAX, {0, 0}},
       {"a busy sink keeps the rest for the next poll", {{1000, 2000}, {2000, 3000}, {3000, 4000}}, 2, {0, 0, 0}},
       {"the gap filled before the poll", {{1000, 2000}, {2000, 3000}, {0, 1000}}, SIZE_MAX, {3000}},
       {"part of the gap filled, a second one left", {{2000, 3000}, {3000, 4000}, {0, 1000}}, SIZE_MAX, {1000}},

@@ -30,6 +30,7 @@ struct Arrive {
   bool out_of_order = false;
   bool filled_gap = false;
   bool cut = false;
+  bool repeated = false;
 };
 
 struct Case {
@@ -52,7 +53,14 @@ TEST(Reassembly, DeliversEachByteOnceInOrder) {
       {"overlap with bytes already taken", {{0, 100, 100, 100}, {50, 100, 50, 50}}, 150, {}},
       {"exact duplicate", {{0, 100, 100, 100}, {0, 100, 0, 0}}, 100, {}},
       {"old duplicate wholly before the next byte", {{0, 300, 300, 300}, {100, 50, 0, 0}}, 300, {}},
-      {"duplicate of a piece waiting ahead", {{200, 50, 50, 0, true}, {200, 50, 50, 0, true}}, 0, {{200, 250}}},
+      {"duplicate of a piece waiting ahead",
+       {{200, 50, 50, 0, true}, {200, 50, 50, 0, true, false, false, true}},
+       0,
+       {{200, 250}}},
+      {"part of a piece waiting ahead",
+       {{200, 50, 50, 0, true}, {210, 20, 20, 0, true, false, false, true}},
+       0,
+       {{200, 250}}},
       {"overlapping pieces ahead merge",
        {{200, 50, 50, 0, true}, {230, 50, 50, 0, true}, {100, 20, 20, 0, true}},
        0,
@@ -100,6 +108,7 @@ TEST(Reassembly, DeliversEachByteOnceInOrder) {
       EXPECT_EQ(got.out_of_order, a.out_of_order);
       EXPECT_EQ(got.filled_gap, a.filled_gap);
       EXPECT_EQ(got.cut, a.cut);
+      EXPECT_EQ(got.repeated, a.repeated);
     }
     EXPECT_EQ(rx.next(), c.first + static_cast<std::uint32_t>(c.readable));
     std::vector<SeqRange> ahead;

@@ -24,7 +24,7 @@ Reassembly::Arrival Reassembly::insert(std::uint32_t seq, std::span<const std::u
   arrival.accepted = data.size();
   if (offset > 0) {
     arrival.out_of_order = true;
-    store_ahead(seq, data);
+    arrival.repeated = !store_ahead(seq, data);
     return arrival;
   }
   const std::uint32_t before = next_;
@@ -35,7 +35,7 @@ Reassembly::Arrival Reassembly::insert(std::uint32_t seq, std::span<const std::u
   return arrival;
 }
 
-void Reassembly::store_ahead(std::uint32_t seq, std::span<const std::uint8_t> data) {
+bool Reassembly::store_ahead(std::uint32_t seq, std::span<const std::uint8_t> data) {
   const std::uint32_t end = seq + static_cast<std::uint32_t>(data.size());
   auto before = [this](std::uint32_t a, std::uint32_t b) { return seq_distance(next_, a) < seq_distance(next_, b); };
   // it: the first range that ends at or after our start; every range we touch merges with us.
@@ -47,10 +47,12 @@ void Reassembly::store_ahead(std::uint32_t seq, std::span<const std::uint8_t> da
     if (before(merged.end, last->end)) merged.end = last->end;
     ++last;
   }
-  if (it == last && ahead_.size() >= max_gaps_) return;  // the sender will resend it
+  if (it == last && ahead_.size() >= max_gaps_) return true;  // the sender will resend it
+  if (last - it == 1 && merged == *it) return false;
   ring_.write_ahead(seq_distance(next_, seq), data);
   it = ahead_.erase(it, last);
   ahead_.insert(it, merged);
+  return true;
 }
 
 bool Reassembly::close_gaps() {

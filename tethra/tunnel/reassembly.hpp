@@ -29,6 +29,9 @@ class Reassembly {
     bool filled_gap = false;
     // It starts behind a gap.
     bool out_of_order = false;
+    // Behind a gap, and every byte of it was already waiting there (the network or the sender
+    // repeated it).
+    bool repeated = false;
     // Part of it lay beyond the window and was dropped (what follows it must come again).
     bool cut = false;
   };
@@ -56,7 +59,8 @@ class Reassembly {
   std::span<const SeqRange> ahead() const { return ahead_; }
 
  private:
-  void store_ahead(std::uint32_t seq, std::span<const std::uint8_t> data);
+  // False when every byte was already stored.
+  bool store_ahead(std::uint32_t seq, std::span<const std::uint8_t> data);
   // Takes in the pieces the in-order bytes now reach; true when there were any.
   bool close_gaps();
 
