@@ -336,7 +336,10 @@ TEST_F(Tcp, EachSegmentBehindAGapGetsItsOwnDuplicateAck) {
   } cases[] = {
       {"three segments behind one gap", {{1000, 2000}, {2000, 3000}, {3000, 4000}}, SIZE_MAX, {0, 0, 0}},
       // Counted as one more segment out of order, it would pass for reordering at the sender.
-      {"a repeat of a segment already held gets none", {{1000, 2000}, {1000, 2000}, {2000, 3000}}, SIZE_MAX, {0, 0}},
+      {"a repeat of a segment already held earns no duplicate of its own",
+       {{1000, 2000}, {1000, 2000}, {2000, 3000}},
+       SIZE_MAX,
+       {0, 0}},
       {"a busy sink keeps the rest for the next poll", {{1000, 2000}, {2000, 3000}, {3000, 4000}}, 2, {0, 0, 0}},
       {"the gap filled before the poll", {{1000, 2000}, {2000, 3000}, {0, 1000}}, SIZE_MAX, {3000}},
       {"part of the gap filled, a second one left", {{2000, 3000}, {3000, 4000}, {0, 1000}}, SIZE_MAX, {1000}},
@@ -357,6 +360,17 @@ TEST_F(Tcp, EachSegmentBehindAGapGetsItsOwnDuplicateAck) {
     }
     EXPECT_EQ(acks, c.acks);
   }
+
+  // A repeat that comes alone is still answered, so the sender hears from us.
+  make();
+  establish();
+  const Bytes data = pattern(2000);
+  deliver_piece(data, 1000, 2000);
+  ASSERT_EQ(poll().size(), 1u);
+  deliver_piece(data, 1000, 2000);
+  auto answer = poll();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].h.ack, peer_iss + 1);
 }
 
 TEST_F(Tcp, ReadingEverythingInOrderKeepsTheDataWaitingBehindAGap) {

@@ -262,14 +262,12 @@ void TcpConnection::process_payload(const TcpHeader& h, std::span<const std::uin
     rcv_mss_ = std::max<std::uint32_t>(rcv_mss_, static_cast<std::uint32_t>(std::min<std::size_t>(arrival.accepted, 0xFFFF)));
     // An out-of-order segment is answered with an immediate duplicate ACK of its own: the sender
     // counts them to find the loss, so segments that arrived together must not share one. A
-    // repeat of bytes already waiting gets none: a sender without SACK takes more duplicates than
-    // it has segments in flight for reordering, stops retransmitting fast for the rest of the
-    // connection and waits out its backed-off timeout on every later loss.
-    if (arrival.out_of_order) {
-      if (!arrival.repeated) ++duplicate_acks_due_;
-    } else {
-      acknowledge_in_order(arrival, now);
-    }
+    // repeat of bytes already waiting is answered too, but not counted: a sender without SACK
+    // takes more duplicates than it has segments in flight for reordering, stops retransmitting
+    // fast for the rest of the connection and waits out its backed-off timeout on every loss.
+    if (arrival.out_of_order && arrival.repeated) ack_now_ = true;
+    else if (arrival.out_of_order) ++duplicate_acks_due_;
+    else acknowledge_in_order(arrival, now);
   } else if (!payload.empty()) {
     ack_now_ = true;
   }
