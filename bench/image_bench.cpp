@@ -160,17 +160,15 @@ class SinkServer : public TlsUnixServer {
 void BM_UploadBareTls(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
   image();
-  { SimProcess make_identity(Json::object()); }
-  Json id = Json::parse(read_file(SimProcess::identity()));
+  Json id = pairing_identity();
   std::string path = (std::filesystem::temp_directory_path() / ("trovia-bench-sink-" + std::to_string(::getpid()))).string();
   SinkServer server(id, path);
   SslCtx client = context(false, id);
   sockaddr_un address = HandshakeServer::unix_address(path);
   for (auto _ : state) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int fd = connect_unix(address);
+    if (fd < 0) {
       state.SkipWithError("connect failed");
-      ::close(fd);
       break;
     }
     SSL* ssl = SSL_new(client.get());

@@ -91,8 +91,7 @@ asio::awaitable<bool> session_handshake(const std::string& path, const tethra::P
 
 void BM_SessionHandshake(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
-  { SimProcess make_identity(Json::object()); }
-  Json id = Json::parse(read_file(SimProcess::identity()));
+  Json id = pairing_identity();
   std::string path =
       (std::filesystem::temp_directory_path() / ("trovia-bench-session-" + std::to_string(::getpid()))).string();
   HandshakeServer server(id, path);

@@ -212,19 +212,35 @@ class HandshakeServer : public TlsUnixServer {
         }) {}
 };
 
+// The simulator's pairing (keys and certificates), made by a short-lived simulator when no
+// earlier one of this run has made it.
+inline Json pairing_identity() {
+  { SimProcess make_identity(Json::object()); }
+  return Json::parse(read_file(SimProcess::identity()));
+}
+
+// A socket connected to a Unix-socket server, or -1.
+inline int connect_unix(const sockaddr_un& address) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One full handshake per iteration: client context prebuilt, server on its own thread.
 inline void bare_handshakes(benchmark::State& state) {
   // A peer that has already closed must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  { SimProcess make_identity(Json::object()); }
-  Json id = Json::parse(read_file(SimProcess::identity()));
+  Json id = pairing_identity();
   std::string path = (std::filesystem::temp_directory_path() / ("trovia-bench-tls-" + std::to_string(::getpid()))).string();
   HandshakeServer server(id, path);
   SslCtx client = context(false, id);
   sockaddr_un address = HandshakeServer::unix_address(path);
   for (auto _ : state) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int fd = connect_unix(address);
+    if (fd < 0) {
       state.SkipWithError("connect failed");
       break;
     }
