@@ -1,7 +1,10 @@
 #include "cli/app.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +14,8 @@
 #include "core/location.hpp"
 #include "core/phones.hpp"
 #include "core/route.hpp"
+#include "core/route_file/route_file.hpp"
+#include "core/route_preview.hpp"
 #include "core/wander.hpp"
 
 namespace trovia::cli {
@@ -18,12 +23,49 @@ namespace {
 
 using Duration = std::chrono::steady_clock::duration;
 
-// What a successful command prints on standard output.
-using Output = Result<std::string>;
+// What a successful command prints: its standard output, then a line for standard error.
+struct Printed {
+  std::string out;
+  std::string note;
+};
+using Output = Result<Printed>;
 
 Output nothing_or(Result<void> done) {
   if (!done) return std::unexpected(std::move(done.error()));
-  return std::string{};
+  return Printed{};
+}
+
+// Scripts read standard error for the one failure line; what the phone will do is said only to a
+// person at a terminal.
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+// What the phone will walk, measured before the route is handed over (the route moves into the
+// operation), said only once it has been accepted.
+std::optional<RouteSummary> summary_for_terminal(std::span<const Point> route, double speed) {
+  if (!stderr_is_terminal() || !check_route(route, speed)) return std::nullopt;
+  const std::vector<Point> thinned = thin(route);
+  return summarize(thinned, route.size(), speed);
+}
+
+Output walked(Result<void> done, std::string out, const std::optional<RouteSummary>& summary) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Printed{std::move(out), summary ? summary_line(*summary, false) : std::string{}};
+}
+
+// The file's name in a sentence: typed by the user, but it may hold anything.
+std::string file_name(const std::string& path) { return path == "-" ? "standard input" : escape_controls(path); }
+
+Result<std::vector<Point>> read_points(const std::string& path) {
+  auto file = route_file::read_route_file(path);
+  if (!file) return std::unexpected(Error::message(route_file::describe(file.error(), file_name(path))));
+  return std::move(file->points);
+}
+
+Output preview(std::span<const Point> route, double speed) {
+  if (auto checked = check_route(route, speed); !checked) return std::unexpected(std::move(checked.error()));
+  const std::vector<Point> thinned = thin(route);
+  const RouteSummary summary = summarize(thinned, route.size(), speed);
+  return Printed{preview_geojson(thinned, summary), summary_line(summary, true)};
 }
 
 asio::awaitable<Output> execute(List, Duration) {
@@ -31,7 +73,7 @@ asio::awaitable<Output> execute(List, Duration) {
   if (!list) co_return std::unexpected(std::move(list.error()));
   std::string out;
   for (const Phone& phone : *list) out += format_phone(phone);
-  co_return out;
+  co_return Printed{std::move(out)};
 }
 
 asio::awaitable<Output> execute(Set c, Duration limit) {
@@ -47,14 +89,37 @@ asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
 }
 
 asio::awaitable<Output> execute(Route c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(follow_route(std::move(c.udid), std::move(c.points), c.speed), limit));
+  const auto summary = summary_for_terminal(c.points, c.speed);
+  auto done = co_await with_timeout(follow_route(std::move(c.udid), std::move(c.points), c.speed), limit);
+  co_return walked(std::move(done), {}, summary);
 }
 
 asio::awaitable<Output> execute(Wander c, Duration limit) {
   std::vector<Point> route = wander_route(c.latitude, c.longitude);
+  const auto summary = summary_for_terminal(route, wander_speed);
   auto done = co_await with_timeout(follow_route(std::move(c.udid), route, wander_speed), limit);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return format_wander(wander_speed, route);
+  std::string out = done ? format_wander(wander_speed, route) : std::string{};
+  co_return walked(std::move(done), std::move(out), summary);
+}
+
+// The file is read whole before the phone is contacted, so a broken file costs no connection; the
+// time limit covers the phone alone, since standard input may come from a slow producer.
+asio::awaitable<Output> execute(Play c, Duration limit) {
+  auto route = read_points(c.file);
+  if (!route) co_return std::unexpected(std::move(route.error()));
+  const auto summary = summary_for_terminal(*route, c.speed);
+  auto done = co_await with_timeout(follow_route(std::move(c.udid), std::move(*route), c.speed), limit);
+  co_return walked(std::move(done), {}, summary);
+}
+
+asio::awaitable<Output> execute(Preview c, Duration) {
+  auto route = read_points(c.file);
+  if (!route) co_return std::unexpected(std::move(route.error()));
+  co_return preview(*route, c.speed);
+}
+
+asio::awaitable<Output> execute(PreviewWander c, Duration) {
+  co_return preview(wander_route(c.latitude, c.longitude), wander_speed);
 }
 
 void write_all(std::FILE* stream, std::string_view text) {
@@ -82,7 +147,8 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
     write_all(stderr, output.error().display() + "\n");
     co_return exit_failure;
   }
-  write_all(stdout, *output);
+  write_all(stdout, output->out);
+  if (!output->note.empty()) write_all(stderr, output->note + "\n");
   co_return exit_success;
 }
 

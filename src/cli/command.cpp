@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "cli/ascii.hpp"
 #include "tethra/bytes/utf8.hpp"
@@ -80,6 +81,25 @@ std::optional<Command> parse_route(std::span<const std::string> args) {
   return Route{args[1], *speed, std::move(points)};
 }
 
+std::optional<Command> parse_play(std::span<const std::string> args) {
+  auto speed = parse_speed(args[2]);
+  if (!speed) return std::nullopt;
+  return Play{args[1], *speed, args[3]};
+}
+
+std::optional<Command> parse_preview(std::span<const std::string> args) {
+  auto speed = parse_speed(args[1]);
+  if (!speed) return std::nullopt;
+  return Preview{*speed, args[2]};
+}
+
+std::optional<Command> parse_preview_wander(std::span<const std::string> args) {
+  auto latitude = parse_number(args[1]);
+  auto longitude = parse_number(args[2]);
+  if (!latitude || !longitude) return std::nullopt;
+  return PreviewWander{*latitude, *longitude};
+}
+
 template <typename T>
 std::optional<Command> parse_place(std::span<const std::string> args) {
   auto latitude = parse_number(args[2]);
@@ -123,6 +143,16 @@ std::optional<double> parse_number(std::string_view text) {
   return read_decimal(text, negative);
 }
 
+std::optional<double> parse_speed(std::string_view text) {
+  // Typical paces in metres per second.
+  static constexpr std::pair<std::string_view, double> words[] = {
+      {"walk", 1.4}, {"run", 3.0}, {"cycle", 5.5}, {"drive", 13.9}};
+  for (const auto& [word, speed] : words) {
+    if (text == word) return speed;
+  }
+  return parse_number(text);
+}
+
 std::optional<Point> parse_point(std::string_view text) {
   const std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
@@ -143,9 +173,14 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
       if (word == "reveal-developer-mode") return RevealDeveloperMode{args[1]};
       if (word == "clear") return Clear{args[1]};
       break;
+    case 3:
+      if (word == "preview") return parse_preview(args);
+      if (word == "preview-wander") return parse_preview_wander(args);
+      break;
     case 4:
       if (word == "set") return parse_place<Set>(args);
       if (word == "wander") return parse_place<Wander>(args);
+      if (word == "play") return parse_play(args);
       break;
     default: break;
   }

@@ -46,11 +46,31 @@ struct Wander {
   double longitude;
 };
 
-using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander>;
+// A route read from a file ("-": standard input), then handled as Route.
+struct Play {
+  std::string udid;
+  double speed;
+  std::string file;
+};
+// What Play would hand to the phone, without any phone.
+struct Preview {
+  double speed;
+  std::string file;
+};
+// What Wander would hand to the phone, without any phone.
+struct PreviewWander {
+  double latitude;
+  double longitude;
+};
+
+using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Play, Preview, PreviewWander>;
 
 // A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
 // The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.
 std::optional<double> parse_number(std::string_view text);
+
+// A speed in metres per second: a number, or one of the words walk, run, cycle and drive.
+std::optional<double> parse_speed(std::string_view text);
 
 // "lat,lon", split at the first comma.
 std::optional<Point> parse_point(std::string_view text);
