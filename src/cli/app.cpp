@@ -73,7 +73,7 @@ asio::awaitable<Output> execute(List, Duration) {
   if (!list) co_return std::unexpected(std::move(list.error()));
   std::string out;
   for (const Phone& phone : *list) out += format_phone(phone);
-  co_return Printed{std::move(out)};
+  co_return Printed{std::move(out), {}};
 }
 
 asio::awaitable<Output> execute(Set c, Duration limit) {

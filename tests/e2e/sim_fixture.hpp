@@ -74,15 +74,16 @@ struct Spawned {
   int err = -1;
 };
 
-// Starts argv with its standard output (and standard error, unless err_file is given) on pipes.
+// Starts argv with its standard output (and standard error, unless err_file is given) on pipes,
+// and standard input read from in_file.
 inline Spawned spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                     const std::string& err_file = {}) {
+                     const std::string& err_file = {}, const std::string& in_file = "/dev/null") {
   int out[2], err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (err_file.empty() && ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (err_file.empty()) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   else posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -109,8 +110,8 @@ inline int wait_status(pid_t pid) {
 
 // Runs a program to its end, or kills it when it outlives the limit.
 inline ProgramOutput run_program(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                                 std::chrono::seconds limit = 150s) {
-  detail::Spawned child = detail::spawn(std::move(argv), env);
+                                 std::chrono::seconds limit = 150s, const std::string& in_file = "/dev/null") {
+  detail::Spawned child = detail::spawn(std::move(argv), env, {}, in_file);
   ProgramOutput result;
   auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
@@ -194,14 +195,15 @@ class PhoneSim {
 
   std::string socket_path() const { return (dir_ / "usbmuxd").string(); }
 
-  // trovia-cli with these arguments, talking to this simulator.
-  ProgramOutput cli(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+  // trovia-cli with these arguments, talking to this simulator, its standard input read from in_file.
+  ProgramOutput cli(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    const std::string& in_file = "/dev/null") const {
     args.insert(args.begin(), TROVIA_CLI_PATH);
     env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + socket_path();
     // The client's cache lives under the configuration folder: a test's own, unless it names one.
     env.try_emplace("HOME", dir_.string());
     env.try_emplace("XDG_CONFIG_HOME", (dir_ / ".config").string());
-    return run_program(std::move(args), env);
+    return run_program(std::move(args), env, 150s, in_file);
   }
 
   // Every recorded line, in the order the simulator received the requests.

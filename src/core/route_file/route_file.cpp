@@ -50,6 +50,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   if (i != text.size()) return std::nullopt;
   double value = 0;
+#if defined(__cpp_lib_to_chars)
   const auto [end, ec] = std::from_chars(text.data() + body, text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // Beyond a double: strtod rounds to an infinity or a zero, which the map check then judges.
@@ -59,6 +60,13 @@ std::optional<double> parse_decimal(std::string_view text) {
   } else if (ec != std::errc{} || end != text.data() + text.size()) {
     return std::nullopt;
   }
+#else
+  // libc++ before LLVM 20 has no floating-point from_chars. The program keeps the "C" locale, and
+  // the text is already known to be plain decimal.
+  std::array<char, longest_number + 1> copy{};
+  text.substr(body).copy(copy.data(), longest_number);
+  value = std::strtod(copy.data(), nullptr);
+#endif
   return negative ? -value : value;
 }
 
