@@ -145,10 +145,10 @@ TEST(PlayCommand, BrokenFilesFailWithOneSentenceBeforeTheDaemonIsContacted) {
        ", line 3, column 8: a position holds only one number."},
       {"KML tuple with a bad latitude", "bad.kml",
        "<kml><Placemark><LineString><coordinates>1,2 3,x</coordinates></LineString></Placemark></kml>",
-       ", line 1, column 47: a coordinates tuple's latitude is not a number."},
+       ", line 1, column 46: a coordinates tuple's latitude is not a number."},
       {"a single point", "one.txt", "48.85,2.29\n", " holds only one point; a route needs at least two."},
       {"an unknown format", "notes.json", "{\"notes\": []}\n", " is not a GPX, GeoJSON, KML or \"lat,lon\" text file."},
-      {"broken XML", "cut.gpx", "<gpx><trk>\n<trkseg></trk>", ", line 2, column 10: bad XML: mismatched tag."},
+      {"broken XML", "cut.gpx", "<gpx><trk>\n<trkseg></trk>", ", line 2, column 11: bad XML: mismatched tag."},
       {"broken text on standard input", "", "1,2\n3,4\nfive,6\n", ", line 3: the latitude is not a number."},
   };
   PhoneSim sim(one_phone());

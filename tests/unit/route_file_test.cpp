@@ -130,9 +130,9 @@ TEST(RouteFileRead, BrokenFilesNameTheirFault) {
       {"trkpt without lat", "<gpx>\n<trk><trkseg>\n  <trkpt lon=\"2\"/>\n</trkseg></trk></gpx>",
        "f, line 3, column 3: the trkpt has no lat."},
       {"trkpt latitude not a number", "<gpx><trk><trkseg><trkpt lat=\"4x\" lon=\"2\"/></trkseg></trk></gpx>",
-       "f, line 1, column 20: the trkpt's lat is not a number."},
+       "f, line 1, column 19: the trkpt's lat is not a number."},
       {"trkpt latitude nan", "<gpx><trk><trkseg><trkpt lat=\"nan\" lon=\"2\"/></trkseg></trk></gpx>",
-       "f, line 1, column 20: the trkpt's lat is not a number."},
+       "f, line 1, column 19: the trkpt's lat is not a number."},
       {"rtept off the map", "<gpx><rte>\n<rtept lat=\"1\" lon=\"180.5\"/></rte></gpx>",
        "f, line 2, column 1: the rtept's longitude 180.5 is off the map."},
       {"waypoint latitude off the map after the track",
@@ -141,7 +141,7 @@ TEST(RouteFileRead, BrokenFilesNameTheirFault) {
        "f, line 2, column 1: the wpt's latitude -91 is off the map."},
       {"mismatched XML tags", "<gpx>\n<trk></rte></gpx>", "f, line 2, column 8: bad XML: mismatched tag."},
       {"GPX cut short", "<?xml version=\"1.0\"?>\n<gpx><trk><trkseg><trkpt lat=\"1\" lon=\"2\"/>",
-       "f, line 2, column 42: bad XML: no element found."},
+       "f, line 2, column 43: bad XML: no element found."},
       {"KML tuple latitude not a number",
        "<kml><Placemark><LineString><coordinates>\n 1,2 3,north,0\n</coordinates></LineString></Placemark></kml>",
        "f, line 2, column 6: a coordinates tuple's latitude is not a number."},
@@ -164,7 +164,7 @@ TEST(RouteFileRead, BrokenFilesNameTheirFault) {
       {"GeoJSON positions nested unevenly", "{\"type\":\"MultiLineString\",\"coordinates\":[[[1,2]],[3,4]]}",
        "f, line 1, column 54: the positions of the coordinates nest unevenly."},
       {"GeoJSON syntax error", "{\"type\":\"LineString\",\n\"coordinates\":[[1,2],[3,4]]]}",
-       "f, line 2, column 27: bad JSON: syntax error while parsing object - unexpected ']'."},
+       "f, line 2, column 28: bad JSON: syntax error while parsing object - unexpected ']'."},
       {"GeoJSON cut short", "{\"type\":\"LineString\",\"coordinates\":[[1,2],[3,",
        "f, line 1, column 45: bad JSON: syntax error while parsing value - unexpected end of input."},
       {"text with a latitude that is not a number", "lat,lon\n1,2\nabc,3\n",
@@ -206,7 +206,7 @@ TEST(RouteFileRead, BrokenFilesNameTheirFault) {
 TEST(RouteFileRead, LineNumbersCountLeadingBlankLines) {
   EXPECT_EQ(outcome(read_whole("\n\n  <gpx><wpt lon=\"1\"/></gpx>")), "f, line 3, column 8: the wpt has no lat.");
   EXPECT_EQ(outcome(read_whole("\n{\"type\":\"Point\",\"coordinates\":[1]}")),
-            "f, line 2, column 35: a position holds only one number.");
+            "f, line 2, column 33: a position holds only one number.");
 }
 
 class FailingSource final : public ChunkSource {

@@ -52,6 +52,7 @@ class ChunkStream {
       carry_ = static_cast<std::uint64_t>(std::find(std::make_reverse_iterator(end_), std::make_reverse_iterator(chunk_), '\n') -
                                           std::make_reverse_iterator(end_));
     }
+    chunk_ = pos_ = end_;  // the counted chunk is done with, whether or not another comes
     for (;;) {
       auto chunk = start_.source.next();
       if (!chunk) {
