@@ -145,6 +145,40 @@ TEST(CliGrammar, RouteKeepsPointsInOrderAndLeavesRangesToTheRoute) {
   EXPECT_TRUE(std::isinf(std::get<Route>(*inf).speed));
 }
 
+TEST(CliGrammar, PlayAndPreviewTakeASpeedWordOrNumber) {
+  const std::pair<const char*, double> speeds[] = {{"walk", 1.4}, {"run", 3.0}, {"cycle", 5.5}, {"drive", 13.9},
+                                                   {"2.5", 2.5},  {"-1", -1.0}, {"1e1", 10.0}};
+  for (const auto& [word, speed] : speeds) {
+    SCOPED_TRACE(word);
+    auto play = parse({"play", "u", word, "trip.gpx"});
+    ASSERT_TRUE(play.has_value());
+    EXPECT_EQ(std::get<Play>(*play).udid, "u");
+    EXPECT_EQ(std::get<Play>(*play).speed, speed);
+    EXPECT_EQ(std::get<Play>(*play).file, "trip.gpx");
+    auto preview = parse({"preview", word, "-"});
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_EQ(std::get<Preview>(*preview).speed, speed);
+    EXPECT_EQ(std::get<Preview>(*preview).file, "-");
+  }
+  // The words are the file commands' own: route keeps its numbers only.
+  EXPECT_FALSE(parse({"route", "u", "walk", "1,2", "3,4"}).has_value());
+  for (const char* word : {"Walk", "jog", "walk ", ""}) {
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(parse({"play", "u", word, "trip.gpx"}).has_value());
+  }
+  EXPECT_FALSE(parse({"play", "u", "walk"}).has_value());
+  EXPECT_FALSE(parse({"preview", "walk", "a", "b"}).has_value());
+}
+
+TEST(CliGrammar, PreviewWander) {
+  auto c = parse({"preview-wander", "-33.5", "151"});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(std::get<PreviewWander>(*c).latitude, -33.5);
+  EXPECT_EQ(std::get<PreviewWander>(*c).longitude, 151.0);
+  EXPECT_FALSE(parse({"preview-wander", "1,5", "2"}).has_value());
+  EXPECT_FALSE(parse({"preview-wander", "1"}).has_value());
+}
+
 TEST(CliOutput, PhoneLines) {
   EXPECT_EQ(format_phone({"00008030-001A", "Alice's iPhone", ConnectionKind::Usb, DeveloperMode::On}),
             "00008030-001A\tAlice's iPhone\tusb\ton\n");
