@@ -12,7 +12,7 @@ constexpr std::size_t longest_line = 4096;
 
 class TextReader {
  public:
-  explicit TextReader(const Start& start) : start_(start), line_(start.file_line(1)) {}
+  explicit TextReader(const Start& start) : line_(start.file_line(1)) {}
 
   // One chunk; false once a fault is known.
   bool feed(std::string_view chunk) {
@@ -77,7 +77,6 @@ class TextReader {
     return false;
   }
 
-  const Start& start_;
   std::uint64_t line_;
   std::string pending_;
   bool seen_line_ = false;
