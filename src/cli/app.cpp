@@ -1,5 +1,7 @@
 #include "cli/app.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -75,6 +77,7 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
   auto command = parse_command(args);
   if (!command) {
     write_all(stderr, std::string(usage_text) + "\n");
+    if (::isatty(STDERR_FILENO)) write_all(stderr, std::string(usage_more_text) + "\n");
     co_return exit_usage;
   }
   Output output = co_await std::visit([&](auto& c) { return execute(std::move(c), time_limit); }, *command);

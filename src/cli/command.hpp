@@ -16,6 +16,12 @@ inline constexpr std::string_view usage_text =
     "usage: trovia-cli list | set <udid> <lat> <lon> | clear <udid> | reveal-developer-mode <udid> | "
     "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>";
 
+// On a terminal, the line after the usage text: the words added since that text was fixed, and
+// where to read about all of them.
+inline constexpr std::string_view usage_more_text =
+    "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
+    "doctor [--json] <udid> | --version; see man trovia-cli";
+
 // The speed at which the phone plays a wander route.
 inline constexpr double wander_speed = 0.7;
 
