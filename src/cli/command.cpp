@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "cli/ascii.hpp"
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 
 namespace trovia::cli {
 namespace {

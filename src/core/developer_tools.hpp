@@ -7,9 +7,9 @@
 
 #include "core/error.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/provider.hpp"
-#include "tethra/result.hpp"
-#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/lockdown/provider.hpp"
+#include "tethra/base/result.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
 
 namespace tethra {
 struct RsdHandshake;

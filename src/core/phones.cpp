@@ -4,7 +4,7 @@
 
 #include "core/inventory.hpp"
 #include "core/lowercase.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/provider.hpp"
 

@@ -1,9 +1,9 @@
-#include "tethra/plist_frame.hpp"
+#include "tethra/lockdown/plist_frame.hpp"
 
 #include <limits>
 
-#include "tethra/bytes/endian.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/endian.hpp"
+#include "tethra/base/log.hpp"
 
 namespace tethra {
 
@@ -20,7 +20,7 @@ Result<PlistFrameStep> decode_plist_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < plist_frame_header_size) return FrameIncomplete{plist_frame_header_size};
   const std::uint32_t length = bytes::load_be32(bytes.data());
   if (length > max_plist_frame) {
-    log::get("tethra::connection")
+    log::module<"tethra::lockdown::connection">()
         ->error("Property list frame of {} bytes is above the limit of {}", length, max_plist_frame);
     return fail(TethraError::unexpected_response("property list frame too large"));
   }

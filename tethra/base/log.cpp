@@ -1,4 +1,4 @@
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 #include <mutex>
 #include <string>

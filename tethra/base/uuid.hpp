@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra {
 

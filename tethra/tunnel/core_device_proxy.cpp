@@ -1,4 +1,4 @@
-#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tethra/bytes/endian.hpp"
-#include "tethra/log.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "tethra/base/endian.hpp"
+#include "tethra/base/log.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 #include "tethra/tunnel/stack.hpp"
 
 namespace tethra {
@@ -17,10 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::services::core_device_proxy");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::tunnel::core_device_proxy">;
 
 constexpr std::uint16_t requested_mtu = 16000;
 constexpr std::uint16_t default_mtu = 1500;

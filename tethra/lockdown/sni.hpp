@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "tethra/pairing_file.hpp"
-#include "tethra/result.hpp"
+#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/stream/tls_stream.hpp"
 
 namespace tethra {
@@ -29,11 +29,5 @@ class TlsClientConfig {
 // A record with the same root certificate, host certificate and host key as one configured
 // before in this process gets that configuration again; a handshake never resumes a session.
 Result<TlsClientConfig> create_client_config(const PairingFile& pairing_file);
-
-// Initialises OpenSSL once per process; safe to call from any thread, any number of times.
-void ensure_default_crypto_provider();
-
-// The first queued OpenSSL error as text, or `fallback` when none is queued; the queue is emptied.
-std::string openssl_error_text(std::string_view fallback);
 
 }  // namespace tethra

@@ -1,4 +1,4 @@
-#include "tethra/pairing_file.hpp"
+#include "tethra/lockdown/pairing_file.hpp"
 
 #include <cstring>
 #include <limits>
@@ -9,9 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "tethra/bytes/base64.hpp"
-#include "tethra/bytes/utf8.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/base64.hpp"
+#include "tethra/base/utf8.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 
 namespace tethra {
@@ -144,7 +144,7 @@ std::expected<PairingFile, PemError> PairingFile::from_raw(RawPairingFile raw) {
 }
 
 Result<PairingFile> PairingFile::from_bytes(std::span<const std::uint8_t> bytes) {
-  auto log = log::get("tethra::pairing_file");
+  auto log = log::module<"tethra::lockdown::pairing_file">();
   auto value = plist::parse(bytes);
   std::expected<RawPairingFile, std::string> raw = std::unexpected(std::string());
   if (value) {

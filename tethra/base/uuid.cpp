@@ -1,4 +1,4 @@
-#include "tethra/uuid.hpp"
+#include "tethra/base/uuid.hpp"
 
 #include <openssl/rand.h>
 

@@ -9,10 +9,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/pairing_file.hpp"
+#include "tethra/lockdown/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/plist_frame.hpp"
-#include "tethra/result.hpp"
+#include "tethra/lockdown/plist_frame.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 
 namespace tethra {

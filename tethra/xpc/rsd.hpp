@@ -11,12 +11,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/connection.hpp"
+#include "tethra/lockdown/connection.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
-#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/base/result.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
 #include "tethra/stream/byte_stream.hpp"
-#include "tethra/uuid.hpp"
+#include "tethra/base/uuid.hpp"
 #include "tethra/xpc/format.hpp"
 #include "tethra/xpc/remote_xpc.hpp"
 

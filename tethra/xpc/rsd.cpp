@@ -1,18 +1,15 @@
-#include "tethra/services/rsd.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 #include <utility>
 
-#include "tethra/decimal.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/decimal.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 
 namespace tethra {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::services::rsd");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::xpc::rsd">;
 
 constexpr std::uint64_t messaging_protocol_version = 7;
 // The capability flags a host announces in its handshake request.

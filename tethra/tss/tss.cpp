@@ -1,4 +1,4 @@
-#include "tethra/tss.hpp"
+#include "tethra/tss/tss.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,18 +7,14 @@
 #include <fmt/format.h>
 
 #include "tethra/http/client.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
-#include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/uuid.hpp"
+#include "tethra/base/uuid.hpp"
 
 namespace tethra::tss {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::tss");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::tss">;
 
 // The SEP takes no nonce of its own for a disk image, but the server wants the key present.
 constexpr std::size_t sep_nonce_size = 20;
@@ -336,28 +332,6 @@ asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
   // spoil an answer whose property list is binary.
   co_return parse_tss_answer(
       std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
-}
-
-asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
-                                                           const plist::Dictionary& build_manifest,
-                                                           std::uint64_t unique_chip_id) {
-  auto request = TSSRequest::create();
-  if (!request) co_return fail(std::move(request.error()));
-
-  auto identifiers = co_await mounter.query_personalization_identifiers();
-  if (!identifiers) co_return fail(std::move(identifiers.error()));
-  auto ids = board_and_chip(*identifiers);
-  if (!ids) co_return fail(std::move(ids.error()));
-
-  auto nonce = co_await mounter.query_nonce("DeveloperDiskImage");
-  if (!nonce) co_return fail(std::move(nonce.error()));
-
-  auto made = personalize(*request, *identifiers, *ids, std::move(*nonce), unique_chip_id, build_manifest);
-  if (!made) co_return fail(std::move(made.error()));
-
-  auto answer = co_await request->send(tss_url());
-  if (!answer) co_return fail(std::move(answer.error()));
-  co_return ticket_from_answer(*answer);
 }
 
 }  // namespace tethra::tss

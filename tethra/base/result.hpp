@@ -1,7 +1,7 @@
 #pragma once
 #include <expected>
 
-#include "tethra/errors.hpp"
+#include "tethra/base/errors.hpp"
 
 namespace tethra {
 

@@ -5,9 +5,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/connection.hpp"
-#include "tethra/pairing_file.hpp"
-#include "tethra/result.hpp"
+#include "tethra/lockdown/connection.hpp"
+#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra {
 

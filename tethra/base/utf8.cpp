@@ -1,4 +1,4 @@
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tethra/bytes/base64.hpp"
+#include "tethra/base/base64.hpp"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "tethra/sni.hpp"
+#include "tethra/lockdown/sni.hpp"
 
 #include <limits>
 #include <memory>
@@ -11,8 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "tethra/content_cache.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/content_cache.hpp"
+#include "tethra/base/log.hpp"
 
 namespace tethra {
 namespace {
@@ -61,7 +61,7 @@ int verify_issued_by_root(X509_STORE_CTX* store_context, void*) {
   if (presented == nullptr || root_key == nullptr || X509_verify(presented, root_key) != 1) {
     ERR_clear_error();
     X509_STORE_CTX_set_error(store_context, X509_V_ERR_CERT_SIGNATURE_FAILURE);
-    log::get("tethra::sni")->error("The device certificate is not signed by the pairing record's root certificate");
+    log::module<"tethra::lockdown::sni">()->error("The device certificate is not signed by the pairing record's root certificate");
     return 0;
   }
   X509_STORE_CTX_set_error(store_context, X509_V_OK);
@@ -69,26 +69,6 @@ int verify_issued_by_root(X509_STORE_CTX* store_context, void*) {
 }
 
 }  // namespace
-
-std::string openssl_error_text(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-void ensure_default_crypto_provider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto log = log::get("tethra::sni");
-    log->debug("Installing the default cryptography back end");
-    if (OPENSSL_init_ssl(0, nullptr) != 1) {
-      log->error("Failed to set crypto provider: {}", openssl_error_text("OPENSSL_init_ssl failed"));
-    }
-  });
-}
 
 namespace {
 

@@ -5,7 +5,7 @@
 // carries a property list holding the ticket.
 //
 // Everything that decides what is sent and what an answer means is pure; only TSSRequest::send
-// and get_manifest_from_tss touch the network or the phone.
+// touches the network. Asking a phone for its identifiers is the image mounter's part.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,11 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
-
-namespace tethra {
-class ImageMounter;
-}
+#include "tethra/base/result.hpp"
 
 namespace tethra::tss {
 
@@ -102,13 +98,5 @@ Result<plist::Value> parse_tss_answer(std::string_view text);
 // The ticket inside the answer's property list.
 Result<plist::Data> extract_img4_ticket(const plist::Dictionary& answer);
 Result<plist::Data> ticket_from_answer(const plist::Value& answer);
-
-// Asks TSS for the personalization manifest of the developer disk image for the phone behind the
-// mounter: its identifiers and a fresh nonce from the phone, the identity from the build manifest,
-// the ticket from the server at tss_url(). The mounter and the manifest are borrowed: the caller
-// awaits this while it holds them.
-asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
-                                                           const plist::Dictionary& build_manifest,
-                                                           std::uint64_t unique_chip_id);
 
 }  // namespace tethra::tss

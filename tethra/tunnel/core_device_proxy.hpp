@@ -13,8 +13,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "tethra/provider.hpp"
-#include "tethra/result.hpp"
+#include "tethra/lockdown/provider.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 
 namespace tethra {

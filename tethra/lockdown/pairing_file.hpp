@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tethra/base/bytes.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
 
 namespace tethra {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Why a certificate of the record did not decode.
 struct PemError {

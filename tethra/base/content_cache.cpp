@@ -1,4 +1,4 @@
-#include "tethra/content_cache.hpp"
+#include "tethra/base/content_cache.hpp"
 
 #include <memory>
 
