@@ -5,8 +5,8 @@
 #include "core/developer_tools.hpp"
 #include "core/phones.hpp"
 #include "tethra/services/core_device/location_service.hpp"
-#include "tethra/services/core_device_proxy.hpp"
-#include "tethra/services/rsd.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 namespace trovia {
 namespace {
@@ -56,13 +56,13 @@ asio::awaitable<Result<void>> set_location(std::string udid, double latitude, do
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   tethra::plist::Dictionary input{{"latitude", latitude}, {"longitude", longitude}};
-  co_return co_await run_location_action(**phone, set_location_action, std::move(input));
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::set_simulated_location_action), std::move(input));
 }
 
 asio::awaitable<Result<void>> clear_location(std::string udid) {
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  co_return co_await run_location_action(**phone, clear_location_action, tethra::plist::Dictionary{});
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::clear_simulated_location_action), tethra::plist::Dictionary{});
 }
 
 }  // namespace trovia
