@@ -5,7 +5,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "cli/ascii.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 namespace trovia::cli {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/blocking.hpp"
 #include "core/progress_line.hpp"
 #include "tethra/http/client.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 namespace trovia {
 namespace {
@@ -116,7 +116,7 @@ Result<void> store(const fs::path& target, std::span<const std::uint8_t> bytes) 
 
 asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view name, const std::string& base_url,
                                      const Downloader& download) {
-  static const auto log = tethra::log::get("trovia::core");
+  const auto& log = tethra::log::module<"trovia::core">();
   const auto url = fmt::format("{}/{}", base_url, name);
   log->debug("Downloading {}", url);
   ProgressLine progress{std::string(name)};

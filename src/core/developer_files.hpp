@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace trovia {
 

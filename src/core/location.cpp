@@ -3,10 +3,12 @@
 #include <asio/this_coro.hpp>
 
 #include "core/developer_tools.hpp"
+#include "core/ios_version.hpp"
 #include "core/phones.hpp"
 #include "tethra/services/core_device/location_service.hpp"
-#include "tethra/services/core_device_proxy.hpp"
-#include "tethra/services/rsd.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 namespace trovia {
 namespace {
@@ -24,7 +26,14 @@ asio::awaitable<Result<tethra::RsdHandshake>> read_service_table(const tethra::T
 
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
                                                   tethra::plist::Dictionary input) {
-  auto tools_ready = co_await load_developer_tools_via_lockdown(provider);
+  // The mounter's lockdown session reads the phone's version, which decides the way in before
+  // anything is downloaded or sent.
+  auto mounter = co_await tethra::ImageMounter::connect(provider);
+  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
+  auto path = location_path(mounter->product_version());
+  if (!path) co_return std::unexpected(std::move(path.error()));
+
+  auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(*mounter));
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
   auto proxy = co_await tethra::CoreDeviceProxy::connect(provider);
@@ -56,13 +65,13 @@ asio::awaitable<Result<void>> set_location(std::string udid, double latitude, do
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   tethra::plist::Dictionary input{{"latitude", latitude}, {"longitude", longitude}};
-  co_return co_await run_location_action(**phone, set_location_action, std::move(input));
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::set_simulated_location_action), std::move(input));
 }
 
 asio::awaitable<Result<void>> clear_location(std::string udid) {
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  co_return co_await run_location_action(**phone, clear_location_action, tethra::plist::Dictionary{});
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::clear_simulated_location_action), tethra::plist::Dictionary{});
 }
 
 }  // namespace trovia

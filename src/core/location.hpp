@@ -7,15 +7,11 @@
 
 #include "core/error.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/provider.hpp"
+#include "tethra/lockdown/provider.hpp"
 
 namespace trovia {
 
-inline constexpr const char* set_location_action = "com.apple.coredevice.action.setsimulatedlocation";
-inline constexpr const char* clear_location_action = "com.apple.coredevice.action.clearsimulatedlocation";
-inline constexpr const char* start_simulation_action = "com.apple.coredevice.action.startlocationsimulation";
-
-// Runs one location action on the phone behind `provider` and returns once the phone answered.
+// Runs one location action (one of tethra::core_device's) on the phone behind `provider` and returns once the phone answered.
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
                                                   tethra::plist::Dictionary input);
 

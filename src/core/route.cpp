@@ -4,6 +4,7 @@
 
 #include "core/location.hpp"
 #include "core/phones.hpp"
+#include "tethra/services/core_device/location_service.hpp"
 
 namespace trovia {
 namespace {
@@ -94,7 +95,7 @@ asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> 
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   const std::vector<Point> thinned = thin(route);
-  co_return co_await run_location_action(**phone, start_simulation_action, route_scenario(thinned, speed));
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::start_location_simulation_action), route_scenario(thinned, speed));
 }
 
 }  // namespace trovia

@@ -1,4 +1,4 @@
-#include "tethra/errors.hpp"
+#include "tethra/base/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,17 +14,14 @@
 #include <fmt/format.h>
 
 #include "tethra/http/roots.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/stream/tls_stream.hpp"
 
 namespace tethra::http {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::http");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::http">;
 
 constexpr std::size_t read_size = 256 * 1024;
 // A Content-Length above this still works; the body then grows as it arrives instead.

@@ -4,17 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "tethra/log.hpp"
-#include "tethra/services/lockdown.hpp"
-#include "tethra/services/rsd.hpp"
+#include "tethra/base/log.hpp"
+#include "tethra/lockdown/lockdown.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 namespace tethra {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::services::mobile_image_mounter");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::services::mobile_image_mounter">;
 
 // What a "Status" says: the string itself, or nothing when it is missing or of another type.
 const std::string* status_of(const plist::Dictionary& reply) { return reply.get_string("Status"); }

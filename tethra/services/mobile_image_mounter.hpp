@@ -10,10 +10,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/connection.hpp"
+#include "tethra/lockdown/connection.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/provider.hpp"
-#include "tethra/result.hpp"
+#include "tethra/lockdown/provider.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra {
 
@@ -29,6 +29,9 @@ class ImageMounter {
 
   static asio::awaitable<Result<ImageMounter>> connect(TethraProvider& provider);
   static asio::awaitable<Result<ImageMounter>> connect_rsd(const RsdHandshake& rsd, TunnelHandle tunnel);
+
+  // The phone's ProductVersion, when lockdown gave it while opening this mounter.
+  const std::optional<std::string>& product_version() const { return connection_.product_version(); }
 
   // The mounted-image entries, as the phone lists them.
   asio::awaitable<Result<plist::Array>> copy_devices();
@@ -100,5 +103,13 @@ Result<plist::Data> image_digest(std::span<const std::uint8_t> image);
 Result<plist::Dictionary> parse_build_manifest(std::span<const std::uint8_t> bytes);
 
 }  // namespace image_mounter
+
+// Asks TSS for the personalization manifest of the developer disk image for the phone behind the
+// mounter: its identifiers and a fresh nonce from the phone, the identity from the build manifest,
+// the ticket from the server at tss_url(). The mounter and the manifest are borrowed: the caller
+// awaits this while it holds them.
+asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
+                                                           const plist::Dictionary& build_manifest,
+                                                           std::uint64_t unique_chip_id);
 
 }  // namespace tethra

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,7 +13,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/stream/detail/waker.hpp"
 
 namespace tethra {
@@ -195,7 +197,7 @@ SslContextPtr adopt_ssl_context(SSL_CTX* context) { return SslContextPtr(context
 
 asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
                                                             std::string server_name, HostNameCheck host_name_check) {
-  auto log = log::get("tethra::stream::tls");
+  auto log = log::module<"tethra::stream::tls">();
   ERR_clear_error();
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context.get()));
   BIO* network_in = BIO_new(BIO_s_mem());
@@ -225,6 +227,26 @@ asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, S
     co_return std::unexpected(done.error());
   }
   co_return BoxedStream(std::move(stream));
+}
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+void ensure_default_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto log = log::module<"tethra::stream::tls">();
+    log->debug("Installing the default cryptography back end");
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+      log->error("Failed to set crypto provider: {}", openssl_error_text("OPENSSL_init_ssl failed"));
+    }
+  });
 }
 
 }  // namespace tethra

@@ -4,14 +4,14 @@
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
 
-auto logger() { return log::get("tethra::usbmuxd"); }
+constexpr auto& logger = log::module<"tethra::usbmuxd">;
 
 TethraError bad_address(std::string_view text, std::string_view why) {
   return TethraError::addr_parse(fmt::format("{}: {:?}", why, text));
