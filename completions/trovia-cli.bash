@@ -24,7 +24,7 @@ _trovia_cli_kind() {
 # hang the shell.
 _trovia_cli_udids() {
     local cli=$1 limit=()
-    command -v timeout >/dev/null 2>&1 && limit=(timeout 10)
+    command -v timeout >/dev/null 2>&1 && limit=(timeout 15)
     SPDLOG_LEVEL=off "${limit[@]}" "$cli" list 2>/dev/null | cut -s -f1
 }
 

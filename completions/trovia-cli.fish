@@ -35,7 +35,7 @@ function __trovia_cli_udids
     set -l cli (commandline -opc)[1]
     command -q -- $cli; or set cli trovia-cli
     set -l limit
-    command -q timeout; and set limit timeout 10
+    command -q timeout; and set limit timeout 15
     SPDLOG_LEVEL=off $limit $cli list 2>/dev/null | string match -r '^[^\t]+\t[^\t]*'
 end
 
