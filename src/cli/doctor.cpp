@@ -114,7 +114,7 @@ asio::awaitable<int> run_doctor(Doctor request, Clock::duration limit) {
         // The abandoned step may still be writing its facts: keep those of the steps before it.
         out_of_time = true;
         report.status = StepStatus::Fail;
-        report.advice = Error(tethra::TethraError::Kind::Timeout).display();
+        report.advice = Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)).display();
       } else if (!outcome) {
         report.status = StepStatus::Fail;
         report.advice = outcome.error().display();

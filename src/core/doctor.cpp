@@ -53,7 +53,10 @@ std::string address_text(const UsbmuxdAddr& addr) {
   return fmt::format("{}:{}", tcp.host, tcp.port);
 }
 
-std::string trust_advice() { return Error(tethra::TethraError::Kind::InvalidHostID).display(); }
+// The fixed sentence of a device error that a person can fix by hand.
+std::string sentence_for(tethra::TethraError::Kind kind) { return Error(tethra::TethraError(kind)).display(); }
+
+std::string trust_advice() { return sentence_for(tethra::TethraError::Kind::InvalidHostID); }
 
 asio::awaitable<Result<Outcome>> check_daemon(std::shared_ptr<Probe> probe) {
   auto addr = UsbmuxdAddr::from_env();
@@ -134,7 +137,7 @@ asio::awaitable<Result<Outcome>> check_developer_mode(std::shared_ptr<Probe> pro
   switch (probe->facts.developer_mode) {
     case DeveloperMode::On: co_return ok("on");
     case DeveloperMode::Off:
-      co_return fails("off", Error(tethra::TethraError::Kind::DeveloperModeNotEnabled).display());
+      co_return fails("off", sentence_for(tethra::TethraError::Kind::DeveloperModeNotEnabled));
     case DeveloperMode::Unknown: break;
   }
   // A phone that does not say leaves it to the later steps: the location service is listed only

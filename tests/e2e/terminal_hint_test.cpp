@@ -134,7 +134,9 @@ TEST(TerminalHints, AFailureWithoutACauseNamesItAndTheDoctorOnATerminalOnly) {
     const auto piped = sim_e2e::run_program(argv, env);
     EXPECT_EQ(piped.status, 1);
     ASSERT_EQ(std::count(piped.err.begin(), piped.err.end(), '\n'), 1) << piped.err;
-    if (!c.sentence.empty()) EXPECT_EQ(piped.err, c.sentence + "\n");
+    if (!c.sentence.empty()) {
+      EXPECT_EQ(piped.err, c.sentence + "\n");
+    }
 
     const auto shown = run_on_terminal(argv, env);
     EXPECT_EQ(shown.status, 1);
