@@ -90,7 +90,10 @@ std::optional<std::string> named_phone(const Command& command) {
 asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_limit) {
   install_logging(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
 
-  if (auto doctor = parse_doctor(args)) co_return co_await run_doctor(std::move(*doctor), time_limit);
+  if (auto doctor = parse_doctor(args)) {
+    install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
+    co_return co_await run_doctor(std::move(*doctor), time_limit);
+  }
   auto command = parse_command(args);
   if (!command) {
     write_all(stderr, std::string(usage_text) + "\n");

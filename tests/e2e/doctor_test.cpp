@@ -165,7 +165,7 @@ TEST(Doctor, EachObstacleOnItsOwnFailsItsStepAndSkipsWhatBuildsOnIt) {
     if (c.cached) fill_cache(sim);
     const auto run = doctor(sim, {"doctor", c.phone}, {}, c.socket);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
+    // Standard output is the report alone: log lines, if any, went to standard error.
     const auto lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), titles.size()) << run.out;
     for (std::size_t i = 0; i < titles.size(); ++i) {
