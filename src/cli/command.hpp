@@ -46,7 +46,10 @@ struct Wander {
   double longitude;
 };
 
-using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander>;
+// "--version": every packaged tool answers it.
+struct Version {};
+
+using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version>;
 
 // "doctor <udid>" and "doctor --json <udid>": a report rather than a command, printed whether or
 // not the phone is ready.
