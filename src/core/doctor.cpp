@@ -56,6 +56,8 @@ std::string address_text(const UsbmuxdAddr& addr) {
 // The fixed sentence of a device error that a person can fix by hand.
 std::string sentence_for(tethra::TethraError::Kind kind) { return Error(tethra::TethraError(kind)).display(); }
 
+std::string joined(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, ", ")); }
+
 std::string trust_advice() { return sentence_for(tethra::TethraError::Kind::InvalidHostID); }
 
 asio::awaitable<Result<Outcome>> check_daemon(std::shared_ptr<Probe> probe) {
@@ -90,7 +92,9 @@ asio::awaitable<Result<Outcome>> check_listed(std::shared_ptr<Probe> probe) {
   if (!device || connections.empty()) co_return fails({}, Error::unreachable(probe->facts.udid).display());
   probe->provider = std::make_unique<tethra::usbmuxd::UsbmuxdProvider>(
       tethra::usbmuxd::make_provider(*device, *probe->addr, std::string(client_label)));
-  co_return ok();
+  std::vector<std::string> words;
+  for (auto kind : connections) words.emplace_back(kind == ConnectionKind::Usb ? "usb" : "wifi");
+  co_return ok(joined(words));
 }
 
 asio::awaitable<Result<Outcome>> check_pairing_record(std::shared_ptr<Probe> probe) {
@@ -155,7 +159,6 @@ std::vector<std::string> image_kinds(const tethra::plist::Array& entries) {
   return kinds;
 }
 
-std::string joined(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, ", ")); }
 
 asio::awaitable<Result<Outcome>> check_image(std::shared_ptr<Probe> probe) {
   auto mounter = co_await tethra::ImageMounter::connect(*probe->provider);

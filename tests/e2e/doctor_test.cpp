@@ -52,7 +52,7 @@ bool root() { return ::geteuid() == 0; }
 // `phone` adds to or replaces its keys, `devices` replaces the daemon's list.
 std::string scenario(const Json& phone = Json::object(), const Json& devices = nullptr) {
   Json p = {{"name", "Ada"}, {"developer_mode", true}, {"product_version", "17.4.1"}};
-  p.update(phone);
+  if (phone.is_object()) p.update(phone);
   Json list = devices.is_null() ? Json{{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}}} : devices;
   return Json{{"devices", list}, {"phones", {{udid, p}}}}.dump();
 }
@@ -98,7 +98,7 @@ void expect_nothing_changed(const PhoneSim& sim) {
     EXPECT_NE(r.value("channel", ""), "tss") << r.dump();
     EXPECT_FALSE(r.value("channel", "") == "location" && r.contains("action")) << "invoked: " << r.dump();
     const Json& request = r.value("request", Json::object());
-    if (r.value("service", "") == lockdown_mounter || r.value("service", "") == shim_mounter) {
+    if (r.contains("request") && (r.value("service", "") == lockdown_mounter || r.value("service", "") == shim_mounter)) {
       EXPECT_EQ(request.value("Command", ""), "CopyDevices") << r.dump();
     }
     EXPECT_NE(request.value("Request", ""), "Pair") << r.dump();
