@@ -163,7 +163,7 @@ TEST(TerminalHints, ASentenceThatSaysWhatToDoStandsAlone) {
 
 // The error log has the causes at the error level whatever the terminal: a name that does not
 // resolve and a certificate that is not trusted.
-TEST(TerminalHints, TheErrorLogKeepsTheCauseOfANameOrACertificate) {
+TEST(TerminalHints, TheErrorLogKeepsTheCauseOfANameThatDoesNotResolve) {
   REQUIRE_ROOT();
   struct LogCase {
     const char* name;
