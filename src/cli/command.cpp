@@ -154,6 +154,14 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
   return std::nullopt;
 }
 
+std::optional<Doctor> parse_doctor(std::span<const std::string> args) {
+  constexpr std::string_view json_flag = "--json";
+  if (args.empty() || args[0] != "doctor") return std::nullopt;
+  if (args.size() == 2 && args[1] != json_flag) return Doctor{args[1], false};
+  if (args.size() == 3 && args[1] == json_flag) return Doctor{args[2], true};
+  return std::nullopt;
+}
+
 std::string escape_controls(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto escape_byte = [](std::string& out, std::uint32_t value) {

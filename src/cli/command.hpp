@@ -57,6 +57,14 @@ struct Version {};
 
 using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version>;
 
+// "doctor <udid>" and "doctor --json <udid>": a report rather than a command, printed whether or
+// not the phone is ready.
+struct Doctor {
+  std::string udid;
+  bool json = false;
+};
+std::optional<Doctor> parse_doctor(std::span<const std::string> args);
+
 // A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
 // The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.
 std::optional<double> parse_number(std::string_view text);
