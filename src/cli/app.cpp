@@ -34,6 +34,8 @@ asio::awaitable<Output> execute(List, Duration) {
   co_return out;
 }
 
+asio::awaitable<Output> execute(Version, Duration) { co_return std::string("trovia-cli " TROVIA_VERSION "\n"); }
+
 asio::awaitable<Output> execute(Set c, Duration limit) {
   co_return nothing_or(co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude), limit));
 }

@@ -138,6 +138,7 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
   switch (args.size()) {
     case 1:
       if (word == "list") return List{};
+      if (word == "--version") return Version{};
       break;
     case 2:
       if (word == "reveal-developer-mode") return RevealDeveloperMode{args[1]};

@@ -46,7 +46,10 @@ struct Wander {
   double longitude;
 };
 
-using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander>;
+// "--version": every packaged tool answers it.
+struct Version {};
+
+using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version>;
 
 // A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
 // The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.
