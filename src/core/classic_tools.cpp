@@ -32,9 +32,9 @@ asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std
   for (unsigned minor = version.minor;; --minor) {
     const std::string folder = fmt::format("{}.{}", version.major, minor);
     unsigned refused = 0;
-    auto files = co_await load_cached_files(
-        CachedFiles{cache_root / folder, fmt::format("{}/{}", base_url, folder), classic_file_names}, download,
-        &refused);
+    // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
+    CachedFiles wanted{cache_root / folder, fmt::format("{}/{}", base_url, folder), classic_file_names};
+    auto files = co_await load_cached_files(std::move(wanted), download, &refused);
     if (files) {
       if (minor != version.minor) {
         log->debug("Using the developer disk image of iOS {} for iOS {}", folder, product_version);
@@ -67,7 +67,7 @@ asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter 
 
   {
     // Erased as soon as the last byte is out: mounting takes a while longer and shows nothing.
-    ProgressLine line(std::string(classic_file_names[1]));
+    ProgressLine line{std::string(classic_file_names[1])};
     auto uploaded = co_await mounter.upload_image_with_progress(
         std::string(tethra::image_mounter::classic_image_type), files->image, *signature,
         [&line](std::uint64_t written, std::uint64_t total) {

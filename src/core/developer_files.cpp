@@ -163,8 +163,9 @@ asio::awaitable<Result<DeveloperFiles>> load_developer_files() {
 
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_folder, std::string base_url,
                                                              Downloader download) {
-  auto contents = co_await load_cached_files(
-      CachedFiles{std::move(cache_folder), std::move(base_url), developer_file_names}, std::move(download));
+  // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  CachedFiles files{std::move(cache_folder), std::move(base_url), developer_file_names};
+  auto contents = co_await load_cached_files(std::move(files), std::move(download));
   if (!contents) co_return std::unexpected(std::move(contents.error()));
   co_return DeveloperFiles{std::move((*contents)[0]), std::move((*contents)[1]), std::move((*contents)[2])};
 }
