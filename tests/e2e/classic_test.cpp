@@ -1,10 +1,13 @@
 // Phones before iOS 17 against the simulated older phone: the classic developer disk image, the
 // plain location service that lockdown starts, and the route the tool walks itself.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,7 +296,9 @@ TEST(ClassicRoute, TheToolSendsOnePositionASecondAlongTheRoute) {
     SCOPED_TRACE(i);
     EXPECT_EQ(seen[i]["kind"], "set");
     EXPECT_TRUE(on_route(seen[i], route_points)) << seen[i].dump();
-    if (i > 0) EXPECT_NEAR(seen[i]["at_ms"].get<double>() - seen[i - 1]["at_ms"].get<double>(), 1000.0, 200.0);
+    if (i > 0) {
+      EXPECT_NEAR(seen[i]["at_ms"].get<double>() - seen[i - 1]["at_ms"].get<double>(), 1000.0, 200.0);
+    }
   }
   EXPECT_EQ(seen.front()["latitude"], "48.85");
   EXPECT_EQ(seen.front()["longitude"], "2.35");
