@@ -53,13 +53,22 @@ asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
   co_return nothing_or(co_await with_timeout(reveal_developer_mode(std::move(c.udid)), limit));
 }
 
+// The limit covers reaching the phone: a route that the tool walks itself lasts as long as it is.
+asio::awaitable<Result<void>> timed_route(std::string udid, std::vector<Point> route, double speed, Duration limit) {
+  co_return co_await with_timeout_until_stopped<void>(
+      [&](std::function<void()> walk_started) {
+        return follow_route(std::move(udid), std::move(route), speed, std::move(walk_started));
+      },
+      limit);
+}
+
 asio::awaitable<Output> execute(Route c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(follow_route(std::move(c.udid), std::move(c.points), c.speed), limit));
+  co_return nothing_or(co_await timed_route(std::move(c.udid), std::move(c.points), c.speed, limit));
 }
 
 asio::awaitable<Output> execute(Wander c, Duration limit) {
   std::vector<Point> route = wander_route(c.latitude, c.longitude);
-  auto done = co_await with_timeout(follow_route(std::move(c.udid), route, wander_speed), limit);
+  auto done = co_await timed_route(std::move(c.udid), route, wander_speed, limit);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return format_wander(wander_speed, route);
 }

@@ -39,7 +39,7 @@ Result<LocationPath> location_path(const std::optional<std::string>& product_ver
     return std::unexpected(Error::message("This iPhone runs iOS " + *product_version +
                                           ", which offers no way in over USB; update it to iOS 17.4 or later."));
   }
-  return std::unexpected(Error::message("This iPhone runs iOS " + *product_version + ", which is not supported yet."));
+  return LocationPath::Classic;
 }
 
 }  // namespace trovia

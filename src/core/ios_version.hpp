@@ -20,6 +20,9 @@ std::optional<IosVersion> parse_ios_version(std::string_view product_version);
 enum class LocationPath {
   // CoreDeviceProxy, the tunnel and the CoreDevice location service: iOS 17.4 and later.
   Tunnel,
+  // Lockdown starts the location service directly, once the classic developer disk image is
+  // mounted: iOS 16 and earlier.
+  Classic,
 };
 
 // The path for a phone, or the one sentence that says why none serves it. A version that is

@@ -48,14 +48,21 @@ TEST(IosVersion, VersionsWithoutAWayInGetOneSentence) {
   const Case cases[] = {
       {"17.0", "This iPhone runs iOS 17.0, which offers no way in over USB; update it to iOS 17.4 or later."},
       {"17.3.1", "This iPhone runs iOS 17.3.1, which offers no way in over USB; update it to iOS 17.4 or later."},
-      {"16.5", "This iPhone runs iOS 16.5, which is not supported yet."},
-      {"12.5.7", "This iPhone runs iOS 12.5.7, which is not supported yet."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     const auto path = location_path(std::string(c.version));
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().display(), c.sentence);
+  }
+}
+
+TEST(IosVersion, PhonesBeforeSeventeenTakeTheClassicPath) {
+  for (const char* version : {"16.7.10", "16.0", "15.8", "14.8.1", "12.5.7"}) {
+    SCOPED_TRACE(version);
+    const auto path = location_path(std::string(version));
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, LocationPath::Classic);
   }
 }
 

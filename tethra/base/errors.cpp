@@ -286,6 +286,8 @@ std::optional<TethraError> TethraError::from_device_error_type(std::string_view 
                                                                const plist::Dictionary& reply) {
   if (error_text.find("NSDebugDescription=Canceled by user.") != std::string_view::npos) return Kind::CanceledByUser;
   if (error_text.find("Developer mode is not enabled.") != std::string_view::npos) return Kind::DeveloperModeNotEnabled;
+  // The image mounter of phones before iOS 17 names the state instead of describing it.
+  if (error_text == "DeveloperModeIsNotEnabled") return Kind::DeveloperModeNotEnabled;
   if (error_text == "GetProhibited") return Kind::GetProhibited;
   if (error_text == "InvalidHostID") return Kind::InvalidHostID;
   if (error_text == "SessionInactive") return Kind::SessionInactive;

@@ -44,6 +44,11 @@ class ImageMounter {
                                                            plist::Data signature, RawProgress progress = {});
   asio::awaitable<Result<void>> mount_image(std::string image_type, plist::Data signature, plist::Data trust_cache);
 
+  // Whether an image of this type is mounted, as phones before iOS 17 tell it.
+  asio::awaitable<Result<bool>> lookup_image(std::string image_type);
+  // Mounts the classic developer disk image that was uploaded with this signature.
+  asio::awaitable<Result<void>> mount_classic(plist::Data signature);
+
   // Uploads and mounts the personalized developer disk image, with the manifest the phone already
   // holds for it or else a ticket from Apple's signing server. The image and the build manifest
   // are borrowed: the caller awaits the mount while it holds them. `progress` follows the upload.
@@ -88,6 +93,18 @@ plist::Dictionary receive_bytes_request(std::string_view image_type, std::uint64
                                         const plist::Data& signature);
 plist::Dictionary mount_request(std::string_view image_type, const plist::Data& signature,
                                 const plist::Data& trust_cache);
+
+// Phones before iOS 17 mount an uploaded image from this path.
+inline constexpr std::string_view classic_staging_path = "/private/var/mobile/Media/PublicStaging/staging.dimage";
+inline constexpr std::string_view classic_image_type = "Developer";
+
+plist::Dictionary lookup_image_request(std::string_view image_type);
+plist::Dictionary classic_mount_request(const plist::Data& signature);
+// A non-empty "ImageSignature" array (iOS 14 and later) or "ImagePresent" true (earlier) means
+// mounted; either one saying otherwise means not; a reply with neither is no answer.
+Result<bool> image_mounted_from_lookup(const plist::Dictionary& reply);
+// The signature file as the mount commands carry it. An empty file is no signature.
+Result<plist::Data> classic_signature(std::span<const std::uint8_t> file);
 
 Result<plist::Array> entries_from_reply(plist::Dictionary reply);
 Result<plist::Data> manifest_from_reply(plist::Dictionary reply);
