@@ -13,6 +13,7 @@
 
 #include "core/app_dir.hpp"
 #include "core/blocking.hpp"
+#include "core/classic_tools.hpp"
 #include "core/developer_files.hpp"
 #include "core/developer_tools.hpp"
 #include "core/inventory.hpp"
@@ -20,6 +21,7 @@
 #include "tethra/lockdown/lockdown.hpp"
 #include "tethra/services/core_device/location_service.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/services/simulate_location.hpp"
 #include "tethra/tunnel/core_device_proxy.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/provider.hpp"
@@ -34,6 +36,8 @@ struct Probe {
   std::unique_ptr<tethra::TethraProvider> provider;
   std::optional<tethra::PairingFile> pairing;
   std::optional<tethra::CoreDeviceProxy> proxy;
+  // The way in that the version gives, once the version step has run.
+  LocationPath path = LocationPath::Tunnel;
 };
 
 namespace {
@@ -134,6 +138,8 @@ asio::awaitable<Result<Outcome>> check_version(std::shared_ptr<Probe> probe) {
   const auto& version = probe->facts.ios_version;
   auto path = location_path(version);
   if (!path) co_return fails(version.value_or(""), path.error().display());
+  probe->path = *path;
+  if (*path == LocationPath::Classic) co_return ok(*version + ", classic developer disk image, no tunnel");
   co_return ok(version.value_or("unknown"));
 }
 
@@ -160,16 +166,28 @@ std::vector<std::string> image_kinds(const tethra::plist::Array& entries) {
 }
 
 
+constexpr std::string_view load_tools_advice =
+    "Unlock the iPhone and run any location command once: it loads the developer tools.";
+
+// Phones before iOS 17 answer for their one image kind, "Developer", by name.
+asio::awaitable<Result<Outcome>> check_classic_image(tethra::ImageMounter mounter, Facts& facts) {
+  auto mounted = co_await mounter.lookup_image("Developer");
+  if (!mounted) co_return std::unexpected(Error(std::move(mounted.error())));
+  facts.mounted_images = *mounted ? std::vector<std::string>{"Developer"} : std::vector<std::string>{};
+  if (*mounted) co_return ok("Developer");
+  co_return fails("none", std::string(load_tools_advice));
+}
+
 asio::awaitable<Result<Outcome>> check_image(std::shared_ptr<Probe> probe) {
   auto mounter = co_await tethra::ImageMounter::connect(*probe->provider);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
+  if (probe->path == LocationPath::Classic) co_return co_await check_classic_image(std::move(*mounter), probe->facts);
   auto entries = co_await mounter->copy_devices();
   if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
   probe->facts.mounted_images = image_kinds(*entries);
   const auto& kinds = *probe->facts.mounted_images;
   if (has_developer_tools(*entries)) co_return ok(joined(kinds));
-  co_return fails(kinds.empty() ? "none" : joined(kinds),
-                  "Unlock the iPhone and run any location command once: it loads the developer tools.");
+  co_return fails(kinds.empty() ? "none" : joined(kinds), std::string(load_tools_advice));
 }
 
 // A file that a location command would take from the cache as it is: there, and not empty.
@@ -181,31 +199,66 @@ bool cached(const fs::path& path) {
 struct CacheState {
   fs::path folder;
   std::vector<std::string> missing;
+  std::string names;  // every file the folder should hold
 };
 
-asio::awaitable<Result<Outcome>> check_files(std::shared_ptr<Probe>) {
-  auto state = co_await run_blocking([]() -> Result<CacheState> {
-    CacheState s{app_dir_as_found() / "DeveloperDiskImage", {}};
-    for (auto name : developer_file_names) {
-      if (!cached(s.folder / name)) s.missing.emplace_back(name);
-    }
-    return s;
+template <std::size_t N>
+CacheState cache_state(fs::path folder, const std::array<std::string_view, N>& names) {
+  CacheState s{std::move(folder), {}, fmt::format("{}", fmt::join(names, ", "))};
+  for (auto name : names) {
+    if (!cached(s.folder / name)) s.missing.emplace_back(name);
+  }
+  return s;
+}
+
+// The folder of the phone's major.minor version, or of the nearest lower minor that holds both
+// files, as a location command would fall back to it.
+CacheState classic_cache_state(const fs::path& root, IosVersion version) {
+  CacheState wanted = cache_state(root / fmt::format("{}.{}", version.major, version.minor), classic_file_names);
+  for (unsigned minor = version.minor; wanted.missing.size() > 0 && minor-- > 0;) {
+    auto lower = cache_state(root / fmt::format("{}.{}", version.major, minor), classic_file_names);
+    if (lower.missing.empty()) return lower;
+  }
+  return wanted;
+}
+
+asio::awaitable<Result<Outcome>> check_files(std::shared_ptr<Probe> probe) {
+  const auto version = parse_ios_version(probe->facts.ios_version.value_or(""));
+  const bool classic = probe->path == LocationPath::Classic && version;
+  auto state = co_await run_blocking([classic, version]() -> Result<CacheState> {
+    const fs::path root = app_dir_as_found() / "DeveloperDiskImage";
+    if (classic) return classic_cache_state(root, *version);
+    return cache_state(root, developer_file_names);
   });
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (state->missing.empty()) co_return ok(state->folder.string());
   co_return fails(fmt::format("missing {}", joined(state->missing)),
                   fmt::format("Run any location command where the internet is reachable, or copy {} into {}.",
-                              fmt::join(developer_file_names, ", "), state->folder.string()));
+                              state->names, state->folder.string()));
 }
 
 asio::awaitable<Result<Outcome>> check_tunnel(std::shared_ptr<Probe> probe) {
+  if (probe->path == LocationPath::Classic) co_return ok("not needed: lockdown starts the location service");
   auto proxy = co_await tethra::CoreDeviceProxy::connect(*probe->provider);
   if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
   probe->proxy.emplace(std::move(*proxy));
   co_return ok();
 }
 
+// Starting the service and closing it again sends no location: the phone's position stays as it is.
+asio::awaitable<Result<Outcome>> check_classic_service(std::shared_ptr<Probe> probe) {
+  auto service = co_await tethra::SimulateLocation::connect(*probe->provider);
+  if (!service) {
+    co_return fails({}, "Restart the iPhone, unlock it, and run any location command once: it loads the developer "
+                        "tools again.");
+  }
+  auto closed = co_await service->close();
+  if (!closed) co_return std::unexpected(Error(std::move(closed.error())));
+  co_return ok(std::string(tethra::simulate_location_service));
+}
+
 asio::awaitable<Result<Outcome>> check_services(std::shared_ptr<Probe> probe) {
+  if (probe->path == LocationPath::Classic) co_return co_await check_classic_service(std::move(probe));
   const std::uint16_t rsd_port = probe->proxy->info().server_rsd_port;
   auto software_tunnel = std::move(*probe->proxy).create_software_tunnel();
   probe->proxy.reset();

@@ -143,9 +143,6 @@ TEST(Doctor, EachObstacleOnItsOwnFailsItsStepAndSkipsWhatBuildsOnIt) {
        "FAIL    iOS version (17.2): This iPhone runs iOS 17.2, which offers no way in over USB; update it to iOS "
        "17.4 or later.",
        {Image, Files, Tunnel, Services}},
-      {"iOS 16.5", scenario({{"product_version", "16.5"}}), true, "", udid, Version,
-       "FAIL    iOS version (16.5): This iPhone runs iOS 16.5, which is not supported yet.",
-       {Image, Files, Tunnel, Services}},
       {"Developer Mode off", scenario({{"developer_mode", false}}), true, "", udid, Mode,
        "FAIL    Developer Mode (off): " + developer_mode_off, {Services}},
       {"no image mounted", scenario({{"developer_tools", false}}), true, "", udid, Image,
@@ -202,6 +199,59 @@ TEST(Doctor, NamesTheMissingFilesAndTheFolderToCopyThemInto) {
   EXPECT_EQ(lines[Files], "FAIL    developer files in the cache (missing Image.dmg.trustcache, BuildManifest.plist): "
                           "Run any location command where the internet is reachable, or copy Image.dmg, "
                           "Image.dmg.trustcache, BuildManifest.plist into " + folder + ".");
+}
+
+// A phone before iOS 17 has no tunnel: the doctor asks its mounter for the classic image by name,
+// looks for the image of its version in the cache, and starts the plain location service that
+// lockdown offers, which it closes again without sending a position.
+TEST(Doctor, FollowsTheClassicPathOfAPhoneBeforeSeventeen) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    Json phone;
+    bool cached;
+    int status;
+    std::vector<std::string> lines;  // the lines that differ from "ok <title>"; the others start so
+  };
+  const std::string classic_folder = "16.7";
+  const std::vector<Case> cases = {
+      {"ready", {{"kind", "classic"}, {"product_version", "16.7.10"}}, true, 0,
+       {"ok      iOS version (16.7.10, classic developer disk image, no tunnel)",
+        "ok      developer disk image mounted (Developer)",
+        "ok      tunnel handshake (not needed: lockdown starts the location service)",
+        "ok      location service listed (com.apple.dt.simulatelocation)"}},
+      {"no image mounted", {{"kind", "classic"}, {"product_version", "16.7.10"}, {"developer_tools", false}}, true, 1,
+       {"FAIL    developer disk image mounted (none): Unlock the iPhone and run any location command once: it loads "
+        "the developer tools.",
+        skipped(Services)}},
+      {"image not cached", {{"kind", "classic"}, {"product_version", "16.7.10"}}, false, 1,
+       {"FAIL    developer files in the cache (missing DeveloperDiskImage.dmg.signature, DeveloperDiskImage.dmg): "
+        "Run any location command where the internet is reachable, or copy DeveloperDiskImage.dmg.signature, "
+        "DeveloperDiskImage.dmg into "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneSim sim(scenario(c.phone));
+    if (c.cached) {
+      const auto folder = sim_e2e::cache_under(config_of(sim)) / classic_folder;
+      fs::create_directories(folder);
+      for (const char* name : {"DeveloperDiskImage.dmg", "DeveloperDiskImage.dmg.signature"}) {
+        std::ofstream(folder / name) << "cached " << name;
+      }
+    }
+    const auto run = doctor(sim, {"doctor", udid});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), titles.size()) << run.out;
+    for (const auto& expected : c.lines) {
+      const bool whole = std::ranges::find(lines, expected) != lines.end();
+      const bool prefix = std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(expected); });
+      EXPECT_TRUE(whole || prefix) << expected << "\n" << run.out;
+    }
+    for (const auto& line : lines) EXPECT_FALSE(line.starts_with("FAIL") && c.status == 0) << line;
+    expect_nothing_changed(sim);
+    for (const auto& r : sim.events("simulate_location")) ADD_FAILURE() << "a position was sent: " << r.dump();
+  }
 }
 
 TEST(Doctor, AReadyPhonePassesEveryStep) {

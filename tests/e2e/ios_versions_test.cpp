@@ -55,7 +55,6 @@ TEST(IosVersions, ThoseTheTunnelCannotReachGetTheirSentenceBeforeAnythingIsFetch
   const std::vector<Case> cases = {
       {"17.2", "This iPhone runs iOS 17.2, which offers no way in over USB; update it to iOS 17.4 or later.\n"},
       {"17.0", "This iPhone runs iOS 17.0, which offers no way in over USB; update it to iOS 17.4 or later.\n"},
-      {"16.5", "This iPhone runs iOS 16.5, which is not supported yet.\n"},
   };
   for (const auto& c : cases) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"set", udid, "1", "2"}, {"clear", udid}}) {
