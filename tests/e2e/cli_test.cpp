@@ -93,7 +93,9 @@ TEST(CliProcess, LogLinesAreUncolouredWithNoColor) {
     EXPECT_FALSE(r.timed_out);
     const std::string both = r.out + r.err;
     EXPECT_EQ(std::regex_search(both, c.coloured ? coloured_line : plain_line), true) << both;
-    if (!c.coloured) EXPECT_EQ(both.find('\x1b'), std::string::npos) << both;
+    if (!c.coloured) {
+      EXPECT_EQ(both.find('\x1b'), std::string::npos) << both;
+    }
   }
 }
 
