@@ -186,7 +186,11 @@ TEST(RevealDeveloperMode, RequiresTheHostCertificateOfThePairing) {
     if (r.value("event", "") == "tls" && r["ok"] == false) failures.push_back(r.value("failure", ""));
   }
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("certificate verify failed"), std::string::npos) << failures[0];
+  // The phone records OpenSSL's first error: its check of the host certificate's signature with
+  // the pairing root's key ("invalid padding" for RSA), or the verification failure itself.
+  const bool phone_refused_the_host = failures[0].find("rsa routines::invalid padding") != std::string::npos ||
+                                      failures[0].find("certificate verify failed") != std::string::npos;
+  EXPECT_TRUE(phone_refused_the_host) << failures[0];
 }
 
 TEST(RevealDeveloperMode, CannotReachAPhoneTheDaemonDoesNotList) {
