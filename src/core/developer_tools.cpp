@@ -39,28 +39,24 @@ asio::awaitable<Result<MountInputs>> mount_inputs(tethra::TethraProvider& provid
   co_return MountInputs{std::move(*files), *chip_id};
 }
 
-// The two ways to the image mounter: through lockdown before the tunnel exists, and through the
-// service table once it does. Only how the mounter is reached and how it mounts differ.
-struct MounterRoute {
-  std::function<asio::awaitable<tethra::Result<tethra::ImageMounter>>()> connect;
-  std::function<asio::awaitable<tethra::Result<void>>(tethra::ImageMounter&, const MountInputs&, tethra::RawProgress)>
-      mount;
-};
+// The two ways to the image mounter, through lockdown before the tunnel exists and through the
+// service table once it does, differ only in how the mounter mounts.
+using MountStep =
+    std::function<asio::awaitable<tethra::Result<void>>(tethra::ImageMounter&, const MountInputs&, tethra::RawProgress)>;
 
 // Checks the mounted images and mounts the tools when they are missing. A failure before the
 // mount is the outer error; the mount's own result comes back as it is, since each route decides
 // what a failed mount means for the session.
-asio::awaitable<Result<tethra::Result<void>>> ensure_mounted(tethra::TethraProvider& provider, MounterRoute route) {
-  auto mounter = co_await route.connect();
-  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  auto entries = co_await mounter->copy_devices();
+asio::awaitable<Result<tethra::Result<void>>> ensure_mounted(tethra::TethraProvider& provider,
+                                                             tethra::ImageMounter mounter, MountStep mount) {
+  auto entries = co_await mounter.copy_devices();
   if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
   if (has_developer_tools(*entries)) co_return tethra::Result<void>{};
 
   auto inputs = co_await mount_inputs(provider);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
   ProgressLine line("Image.dmg");
-  auto mounted = co_await route.mount(*mounter, *inputs, upload_progress(line));
+  auto mounted = co_await mount(mounter, *inputs, upload_progress(line));
   line.finish();
   if (mounted) announce_loaded();
   co_return mounted;
@@ -103,17 +99,14 @@ Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted) {
   return false;
 }
 
-asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider) {
-  MounterRoute route{
-      .connect = [&provider] { return tethra::ImageMounter::connect(provider); },
-      .mount =
-          [&provider](tethra::ImageMounter& mounter, const MountInputs& inputs, tethra::RawProgress progress) {
-            return mounter.mount_personalized_with_callback(provider, inputs.files.image, inputs.files.trust_cache,
-                                                            inputs.files.build_manifest, inputs.chip_id,
-                                                            std::move(progress));
-          },
+asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider,
+                                                                tethra::ImageMounter mounter) {
+  MountStep mount = [&provider](tethra::ImageMounter& mounter, const MountInputs& inputs,
+                                tethra::RawProgress progress) {
+    return mounter.mount_personalized_with_callback(provider, inputs.files.image, inputs.files.trust_cache,
+                                                    inputs.files.build_manifest, inputs.chip_id, std::move(progress));
   };
-  auto mounted = co_await ensure_mounted(provider, std::move(route));
+  auto mounted = co_await ensure_mounted(provider, std::move(mounter), std::move(mount));
   if (!mounted) co_return std::unexpected(std::move(mounted.error()));
   co_return lockdown_mount_outcome(std::move(*mounted));
 }
@@ -121,16 +114,15 @@ asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraPr
 asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,
                                                            const tethra::RsdHandshake& rsd,
                                                            tethra::TunnelHandle tunnel) {
-  MounterRoute route{
-      .connect = [&rsd, tunnel] { return tethra::ImageMounter::connect_rsd(rsd, tunnel); },
-      .mount =
-          [&rsd, tunnel](tethra::ImageMounter& mounter, const MountInputs& inputs, tethra::RawProgress progress) {
-            return mounter.mount_personalized_with_callback_rsd(rsd, tunnel, inputs.files.image,
-                                                                inputs.files.trust_cache, inputs.files.build_manifest,
-                                                                inputs.chip_id, std::move(progress));
-          },
+  auto mounter = co_await tethra::ImageMounter::connect_rsd(rsd, tunnel);
+  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
+  MountStep mount = [&rsd, tunnel](tethra::ImageMounter& mounter, const MountInputs& inputs,
+                                   tethra::RawProgress progress) {
+    return mounter.mount_personalized_with_callback_rsd(rsd, tunnel, inputs.files.image, inputs.files.trust_cache,
+                                                        inputs.files.build_manifest, inputs.chip_id,
+                                                        std::move(progress));
   };
-  auto mounted = co_await ensure_mounted(provider, std::move(route));
+  auto mounted = co_await ensure_mounted(provider, std::move(*mounter), std::move(mount));
   if (!mounted) co_return std::unexpected(std::move(mounted.error()));
   if (!*mounted) co_return std::unexpected(Error(std::move(mounted->error())));
   co_return Result<void>{};

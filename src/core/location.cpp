@@ -3,8 +3,10 @@
 #include <asio/this_coro.hpp>
 
 #include "core/developer_tools.hpp"
+#include "core/ios_version.hpp"
 #include "core/phones.hpp"
 #include "tethra/services/core_device/location_service.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/tunnel/core_device_proxy.hpp"
 #include "tethra/xpc/rsd.hpp"
 
@@ -24,7 +26,14 @@ asio::awaitable<Result<tethra::RsdHandshake>> read_service_table(const tethra::T
 
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
                                                   tethra::plist::Dictionary input) {
-  auto tools_ready = co_await load_developer_tools_via_lockdown(provider);
+  // The mounter's lockdown session reads the phone's version, which decides the way in before
+  // anything is downloaded or sent.
+  auto mounter = co_await tethra::ImageMounter::connect(provider);
+  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
+  auto path = location_path(mounter->product_version());
+  if (!path) co_return std::unexpected(std::move(path.error()));
+
+  auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(*mounter));
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
   auto proxy = co_await tethra::CoreDeviceProxy::connect(provider);

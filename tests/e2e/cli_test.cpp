@@ -50,6 +50,13 @@ TEST(CliProcess, UsageFailures) {
   }
 }
 
+TEST(CliProcess, VersionNamesTheToolAndItsReleaseWithoutADaemon) {
+  const auto r = cli({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "trovia-cli " TROVIA_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(CliProcess, RouteInputIsRejectedBeforeAnyConnection) {
   struct Case {
     const char* name;

@@ -27,6 +27,9 @@ class Tethra {
   const std::string& label() const { return label_; }
   const std::optional<std::string>& udid() const { return udid_; }
   void set_udid(std::string udid) { udid_ = std::move(udid); }
+  // The phone's ProductVersion, as the lockdown session that opened this service read it.
+  const std::optional<std::string>& product_version() const { return product_version_; }
+  void set_product_version(std::string version) { product_version_ = std::move(version); }
   bool has_socket() const { return socket_ != nullptr; }
 
   asio::awaitable<Result<void>> send_plist(const plist::Dictionary& dictionary);
@@ -39,6 +42,7 @@ class Tethra {
  private:
   std::string label_;
   std::optional<std::string> udid_;
+  std::optional<std::string> product_version_;
   BoxedStream socket_;
 };
 

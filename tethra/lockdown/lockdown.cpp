@@ -105,7 +105,10 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(const PairingFile& p
   // A phone that refuses the version in the clear is simply taken to be current.
   bool legacy = false;
   auto version = co_await get_value("ProductVersion", std::nullopt);
-  if (version) legacy = is_legacy_product_version(*version);
+  if (version) {
+    legacy = is_legacy_product_version(*version);
+    if (const auto* text = version->as<std::string>()) product_version_ = *text;
+  }
 
   auto reply = co_await request(session_request(connection_.label(), pairing_file));
   if (!reply) co_return fail(std::move(reply.error()));
@@ -156,6 +159,7 @@ asio::awaitable<Result<Tethra>> open_service(TethraProvider& provider, std::stri
     if (!upgraded) co_return fail(std::move(upgraded.error()));
   }
   if (udid) connection->set_udid(std::move(*udid));
+  if (client->product_version()) connection->set_product_version(*client->product_version());
   co_return std::move(*connection);
 }
 

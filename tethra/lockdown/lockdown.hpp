@@ -39,11 +39,15 @@ class LockdownClient {
 
   Tethra& connection() { return connection_; }
 
+  // The ProductVersion that start_session read in the clear, when the phone gave it as text.
+  const std::optional<std::string>& product_version() const { return product_version_; }
+
  private:
   // One request and its reply, with the phone's error checked.
   asio::awaitable<Result<plist::Dictionary>> request(plist::Dictionary request);
 
   Tethra connection_;
+  std::optional<std::string> product_version_;
 };
 
 // From a fresh lockdown connection to a ready connection to the named service.

@@ -30,6 +30,9 @@ class ImageMounter {
   static asio::awaitable<Result<ImageMounter>> connect(TethraProvider& provider);
   static asio::awaitable<Result<ImageMounter>> connect_rsd(const RsdHandshake& rsd, TunnelHandle tunnel);
 
+  // The phone's ProductVersion, when lockdown gave it while opening this mounter.
+  const std::optional<std::string>& product_version() const { return connection_.product_version(); }
+
   // The mounted-image entries, as the phone lists them.
   asio::awaitable<Result<plist::Array>> copy_devices();
   // A manifest the phone already holds for this image; NotFound when it holds none.

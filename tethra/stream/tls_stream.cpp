@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <asio/ssl/error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <fmt/format.h>
 
 #include "tethra/base/log.hpp"
 #include "tethra/stream/detail/waker.hpp"
@@ -45,6 +48,17 @@ class TlsStream final : public ByteStream {
         network_in_(network_in),
         network_out_(network_out),
         writer_done_(executor) {}
+
+  // Why the peer's certificate was refused, when it was: the handshake's own error says only that
+  // verification failed.
+  SSL* ssl() const { return ssl_.get(); }
+
+  std::optional<std::string> certificate_problem() const {
+    if ((SSL_get_verify_mode(ssl_.get()) & SSL_VERIFY_PEER) == 0) return std::nullopt;
+    const long result = SSL_get_verify_result(ssl_.get());
+    if (result == X509_V_OK) return std::nullopt;
+    return std::string(X509_verify_cert_error_string(result));
+  }
 
   asio::awaitable<IoResult<void>> handshake() {
     for (;;) {
@@ -195,6 +209,19 @@ class TlsStream final : public ByteStream {
 
 SslContextPtr adopt_ssl_context(SSL_CTX* context) { return SslContextPtr(context, SSL_CTX_free); }
 
+namespace {
+
+// The address a certificate was checked against when no name was sent.
+std::string peer_address(const TlsStream& stream) {
+  char* ip = X509_VERIFY_PARAM_get1_ip_asc(SSL_get0_param(stream.ssl()));
+  if (ip == nullptr) return "the server";
+  std::string text(ip);
+  OPENSSL_free(ip);
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
                                                             std::string server_name, HostNameCheck host_name_check) {
   auto log = log::module<"tethra::stream::tls">();
@@ -224,6 +251,13 @@ asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, S
   auto done = co_await stream->handshake();
   if (!done) {
     log->debug("TLS handshake failed: {}", done.error().message());
+    if (auto problem = stream->certificate_problem()) {
+      // A name or address that no root vouches for: a company's intercepting proxy, most often.
+      const auto cause = fmt::format("The certificate of {} is not trusted ({})",
+                                     server_name.empty() ? peer_address(*stream) : server_name, *problem);
+      log->error("{}", cause);
+      log::keep_cause(cause);
+    }
     co_return std::unexpected(done.error());
   }
   co_return BoxedStream(std::move(stream));

@@ -25,6 +25,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The address in the form the environment variable takes.
+std::string address_text(const UsbmuxdAddr& addr) {
+  if (const auto* unix_socket = std::get_if<UsbmuxdAddr::UnixSocket>(&addr.value)) return "UNIX:" + unix_socket->path;
+  const auto& tcp = std::get<UsbmuxdAddr::TcpSocket>(addr.value);
+  if (tcp.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", tcp.host, tcp.port);
+  return fmt::format("{}:{}", tcp.host, tcp.port);
+}
+
 }  // namespace
 
 Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
@@ -64,7 +72,11 @@ Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
   if (value == nullptr || *value == '\0') return UsbmuxdAddr{};
   auto addr = parse(value);
   // The user's display text is the fixed one of the error; the log line says what was wrong.
-  if (!addr) logger()->error("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
+  if (!addr) {
+    const auto cause = fmt::format("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
+    logger()->error("{}", cause);
+    log::keep_cause(cause);
+  }
   return addr;
 }
 
@@ -78,6 +90,8 @@ asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::open_connection(std::uin
   }
   if (!stream) {
     logger()->debug("Cannot connect to usbmuxd at {}: {}", describe(), stream.error().message());
+    log::keep_cause(fmt::format("No usbmuxd daemon answers at {} ({}); {} names another as UNIX:/path or host:port",
+                                address_text(*this), stream.error().message(), env_variable));
     co_return fail(TethraError::socket(stream.error()));
   }
   co_return UsbmuxdConnection(std::move(*stream), tag);

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "tethra/base/content_cache.hpp"
 #include "tethra/stream/read_frame.hpp"
 #include "tethra/base/log.hpp"
@@ -156,7 +158,14 @@ asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::str
   if (!sent) co_return fail(std::move(sent.error()));
   auto body = co_await read_reply_body();
   if (!body) co_return fail(std::move(body.error()));
-  co_return pair_record_from_body(*body);
+  auto record = pair_record_from_body(*body);
+  if (!record) {
+    logger()->debug("No pairing record for {}: {}", udid, record.error().debug());
+    log::keep_cause(fmt::format("the daemon holds no usable pairing record for {}: this iPhone was never paired with "
+                                "this computer",
+                                udid));
+  }
+  co_return record;
 }
 
 asio::awaitable<Result<Tethra>> UsbmuxdConnection::connect_to_device(std::uint32_t device_id, std::uint16_t port,
