@@ -92,8 +92,7 @@ asio::awaitable<bool> session_handshake(const std::string& path, const tethra::P
 void BM_SessionHandshake(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
   Json id = pairing_identity();
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("trovia-bench-session-" + std::to_string(::getpid()))).string();
+  const std::string path = bare_server_path("session");
   HandshakeServer server(id, path);
   const tethra::PairingFile file = pairing_file_of(id);
   for (auto _ : state) {
