@@ -1,10 +1,11 @@
 // Moving the developer disk image: uploading 64 MiB to the simulated phone's image mounter through
 // lockdown's TLS and through the shim inside the CoreDevice tunnel, beside a bare OpenSSL stream
 // carrying the same bytes; and downloading 64 MiB from the local nginx over http and https with our
-// client, beside curl fetching the same file. The client runs in this process (its peak memory is
-// this process's), the phone, nginx and curl in their own.
+// client, beside libcurl fetching the same file. Both clients run in this process (its peak memory
+// is this process's), the phone, nginx and the bare stream's server in their own.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include "core/phones.hpp"
 #include "phone_sim_bench.hpp"
 #include "tethra/http/client.hpp"
-#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/services/rsd.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 namespace {
 
@@ -130,64 +132,44 @@ void upload(benchmark::State& state, asio::awaitable<std::string> (*once)()) {
 void BM_UploadLockdown(benchmark::State& state) { upload(state, upload_via_lockdown); }
 void BM_UploadShim(benchmark::State& state) { upload(state, upload_via_shim); }
 
-// The phone's end of the bare stream: hashes what arrives with SHA-384 and SHA-256 as the
-// simulated image mounter does, so both ends do the same work as in the uploads.
-class SinkServer : public TlsUnixServer {
- public:
-  SinkServer(const Json& id, std::string path) : TlsUnixServer(id, std::move(path), drain) {}
-
- private:
-  static void drain(SSL* ssl) {
+// OpenSSL client to an OpenSSL server over a Unix socket with the pairing keys, the same TLS that
+// lockdown's service connection speaks, carrying the image in 1 MiB writes. The server, in a
+// process of its own like the simulated phone, hashes what arrives with SHA-384 and SHA-256 as the
+// simulated image mounter does and answers one byte once the whole image is in, as the mounter
+// answers "Complete": both ends do the work of the uploads.
+void BM_UploadBareTls(benchmark::State& state) {
+  image();
+  const Json id = pairing_identity();
+  const TlsUnixServer server(id, bare_server_path("sink"), [](SSL* ssl) {
     std::vector<char> buffer(256 * 1024);
     EVP_MD_CTX* sha384 = EVP_MD_CTX_new();
     EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
     EVP_DigestInit_ex(sha384, EVP_sha384(), nullptr);
     EVP_DigestInit_ex(sha256, EVP_sha256(), nullptr);
-    for (int n; (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
+    std::size_t received = 0;
+    for (int n; received < image_size && (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
       EVP_DigestUpdate(sha384, buffer.data(), static_cast<std::size_t>(n));
       EVP_DigestUpdate(sha256, buffer.data(), static_cast<std::size_t>(n));
+      received += static_cast<std::size_t>(n);
     }
-    char ok = 1;  // the client waits for this, as the uploads wait for "Complete"
-    SSL_write(ssl, &ok, 1);
+    if (received == image_size) {
+      const char ok = 1;
+      SSL_write(ssl, &ok, 1);
+    }
     EVP_MD_CTX_free(sha384);
     EVP_MD_CTX_free(sha256);
-  }
-};
-
-// OpenSSL client to OpenSSL server over a Unix socket with the pairing keys, the same TLS that
-// lockdown's service connection speaks, carrying the image in 1 MiB writes; the server is a thread
-// of this process, so its memory counts here (a 256 KiB buffer).
-void BM_UploadBareTls(benchmark::State& state) {
-  std::signal(SIGPIPE, SIG_IGN);
-  image();
-  Json id = pairing_identity();
-  std::string path = (std::filesystem::temp_directory_path() / ("trovia-bench-sink-" + std::to_string(::getpid()))).string();
-  SinkServer server(id, path);
-  SslCtx client = context(false, id);
-  sockaddr_un address = HandshakeServer::unix_address(path);
-  for (auto _ : state) {
-    int fd = connect_unix(address);
-    if (fd < 0) {
-      state.SkipWithError("connect failed");
-      break;
-    }
-    SSL* ssl = SSL_new(client.get());
-    SSL_set_fd(ssl, fd);
-    bool ok = SSL_connect(ssl) == 1;
-    constexpr std::size_t chunk = 1u << 20;
-    for (std::size_t at = 0; ok && at < image_size; at += chunk) {
-      ok = SSL_write(ssl, image().data() + at, static_cast<int>(chunk)) == static_cast<int>(chunk);
-    }
-    if (ok) SSL_shutdown(ssl);  // close_notify ends the server's reading
-    char reply = 0;
-    ok = ok && SSL_read(ssl, &reply, 1) == 1;
-    SSL_free(ssl);
-    ::close(fd);
-    if (!ok) {
-      state.SkipWithError("bare TLS upload failed");
-      break;
-    }
-  }
+  });
+  bare_tls_client(
+      state, id, server,
+      [](SSL* ssl) {
+        constexpr std::size_t chunk = 1u << 20;
+        for (std::size_t at = 0; at < image_size; at += chunk) {
+          if (SSL_write(ssl, image().data() + at, static_cast<int>(chunk)) != static_cast<int>(chunk)) return false;
+        }
+        char reply = 0;
+        return SSL_read(ssl, &reply, 1) == 1;
+      },
+      "bare TLS upload failed");
   finish(state, image_size);
 }
 
@@ -227,31 +209,61 @@ void download(benchmark::State& state, const std::string& key) {
   finish(state, image_size);
 }
 
-void curl(benchmark::State& state, const std::string& key) {
+// libcurl in this process, as our client is: one easy handle, the body written into a buffer
+// reserved once for the whole run. Each download is a fresh connection over HTTP/1.1 without TLS
+// session reuse, as each of ours is.
+void libcurl(benchmark::State& state, const std::string& key) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) {
+    state.SkipWithError("curl_global_init failed");
+    return;
+  }
   const Json servers = web().servers();
-  const std::string command = "curl -sSf -o /dev/null --cacert '" + servers.at("ca_file").get<std::string>() + "' '" +
-                              servers.at(key).get<std::string>() + "/Image.dmg'";
+  const std::string url = servers.at(key).get<std::string>() + "/Image.dmg";
+  const std::string ca_file = servers.at("ca_file").get<std::string>();
+  std::vector<std::uint8_t> body;
+  body.reserve(image_size);
+  using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+  Easy easy(curl_easy_init(), curl_easy_cleanup);
+  curl_write_callback append = [](char* data, std::size_t size, std::size_t count, void* out) -> std::size_t {
+    auto& bytes = *static_cast<std::vector<std::uint8_t>*>(out);
+    const std::size_t n = size * count;
+    if (n > bytes.capacity() - bytes.size()) return 0;  // more than the image: fail the transfer
+    bytes.insert(bytes.end(), data, data + n);
+    return n;
+  };
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("curl failed");
+    body.clear();
+    long status = 0;
+    const CURLcode done = curl_easy_perform(easy.get());
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (done != CURLE_OK || status != 200 || body.size() != image_size) {
+      state.SkipWithError(done != CURLE_OK ? curl_easy_strerror(done) : "wrong answer");
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_size));
-  state.counters["load"] = load_average();
+  finish(state, image_size);
 }
 
 void BM_DownloadHttp(benchmark::State& state) { download(state, "ddi_url"); }
 void BM_DownloadHttps(benchmark::State& state) { download(state, "ddi_url_https"); }
-void BM_CurlHttp(benchmark::State& state) { curl(state, "ddi_url"); }
-void BM_CurlHttps(benchmark::State& state) { curl(state, "ddi_url_https"); }
+void BM_LibcurlHttp(benchmark::State& state) { libcurl(state, "ddi_url"); }
+void BM_LibcurlHttps(benchmark::State& state) { libcurl(state, "ddi_url_https"); }
 
 BENCHMARK(BM_UploadBareTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_UploadLockdown)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_UploadShim)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_CurlHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LibcurlHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_DownloadHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_CurlHttps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LibcurlHttps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_DownloadHttps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

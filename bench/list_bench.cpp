@@ -14,8 +14,8 @@
 
 #include "core/phones.hpp"
 #include "phone_sim_bench.hpp"
-#include "tethra/pairing_file.hpp"
-#include "tethra/sni.hpp"
+#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/lockdown/sni.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/stream/tls_stream.hpp"
 
@@ -92,8 +92,7 @@ asio::awaitable<bool> session_handshake(const std::string& path, const tethra::P
 void BM_SessionHandshake(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
   Json id = pairing_identity();
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("trovia-bench-session-" + std::to_string(::getpid()))).string();
+  const std::string path = bare_server_path("session");
   HandshakeServer server(id, path);
   const tethra::PairingFile file = pairing_file_of(id);
   for (auto _ : state) {

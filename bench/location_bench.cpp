@@ -83,6 +83,8 @@ void BM_Set(benchmark::State& state) {
   state.counters["load"] = load_average();
 }
 
+// Measured as BM_Set is: the process's CPU (the client's alone, since the server runs in a
+// process of its own, as the phone does) and the wall time.
 void BM_BareMutualHandshake(benchmark::State& state) {
   bare_handshakes(state);
   state.counters["load"] = load_average();
@@ -138,7 +140,7 @@ void BM_XpcBuildScenarioRequest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Set)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_BareMutualHandshake)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareMutualHandshake)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_XpcEncodeScenario)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_XpcDecodeScenario)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_XpcBuildScenarioRequest)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmarks against the simulated phone share: phone-sim as a separate process (so its
-// CPU is never the client's), and the bare OpenSSL handshake with mutual authentication that the
-// client's own figures are set beside. Header-only: every benchmark program is one source file.
+// CPU is never the client's), and the bare OpenSSL client with mutual authentication, against a
+// server in a separate process too, that the client's own figures are set beside. Header-only: every benchmark program is one source file.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -154,26 +156,41 @@ inline SslCtx context(bool server, const Json& id) {
   return ctx;
 }
 
-// A TLS server with the pairing keys on a Unix socket, one thread, one connection at a time;
-// each accepted connection goes to the handler once its handshake has succeeded.
+// A TLS server with the pairing keys on a Unix socket, one connection at a time; each accepted
+// connection goes to the handler once its handshake has succeeded. It runs in a process of its
+// own, as the simulated phone does, so that the bare baselines and our client's figures carry
+// the same cost of a server beside them (its CPU is never the benchmark's).
 class TlsUnixServer {
  public:
-  TlsUnixServer(const Json& id, std::string path, std::function<void(SSL*)> on_connection)
-      : ctx_(context(true, id)), path_(std::move(path)), on_connection_(std::move(on_connection)) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  TlsUnixServer(const Json& id, std::string path, const std::function<void(SSL*)>& on_connection)
+      : path_(std::move(path)) {
+    // Listening before the fork: the socket accepts connections once the constructor returns.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = unix_address(path_);
     ::unlink(path_.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
       throw std::runtime_error("cannot listen on " + path_);
     }
-    thread_ = std::thread([this] { serve(); });
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(0);
+      serve(listener, context(true, id), on_connection);
+      ::_exit(0);
+    }
+    ::close(listener);
   }
   ~TlsUnixServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
     ::unlink(path_.c_str());
   }
+  TlsUnixServer(const TlsUnixServer&) = delete;
+  TlsUnixServer& operator=(const TlsUnixServer&) = delete;
+
+  const std::string& path() const { return path_; }
 
   static sockaddr_un unix_address(const std::string& path) {
     sockaddr_un address{};
@@ -183,34 +200,29 @@ class TlsUnixServer {
   }
 
  private:
-  void serve() {
+  static void serve(int listener, const SslCtx& ctx, const std::function<void(SSL*)>& on_connection) {
     for (;;) {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      SSL* ssl = SSL_new(ctx_.get());
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      SSL* ssl = SSL_new(ctx.get());
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) on_connection_(ssl);
+      if (SSL_accept(ssl) == 1) on_connection(ssl);
       SSL_free(ssl);
       ::close(fd);
     }
   }
 
-  SslCtx ctx_;
   std::string path_;
-  std::function<void(SSL*)> on_connection_;
-  int listener_ = -1;
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
-// The phone's end of the bare handshake: accept, handshake, wait for the client to leave.
-class HandshakeServer : public TlsUnixServer {
- public:
-  HandshakeServer(const Json& id, std::string path)
-      : TlsUnixServer(id, std::move(path), [](SSL* ssl) {
-          char byte;
-          SSL_read(ssl, &byte, 1);  // until the client's close_notify
-        }) {}
-};
+// A Unix socket path of this process's own for a bare server.
+inline std::string bare_server_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("trovia-bench-" + name + "-" + std::to_string(::getpid()))).string();
+}
 
 // The simulator's pairing (keys and certificates), made by a short-lived simulator when no
 // earlier one of this run has made it.
@@ -229,15 +241,17 @@ inline int connect_unix(const sockaddr_un& address) {
   return fd;
 }
 
-// One full handshake per iteration: client context prebuilt, server on its own thread.
-inline void bare_handshakes(benchmark::State& state) {
+// The bare OpenSSL client that our client's figures are set beside. Each iteration is a fresh
+// connection: connect, a full handshake (client context prebuilt, the phone's certificate
+// verified against the pairing root as lockdown's session does), then `exchange` on the open
+// session (the bytes a benchmark moves; nothing for a bare handshake), then close_notify. The
+// first failure skips the benchmark with `what`.
+inline void bare_tls_client(benchmark::State& state, const Json& id, const TlsUnixServer& server,
+                            const std::function<bool(SSL*)>& exchange, const char* what) {
   // A peer that has already closed must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Json id = pairing_identity();
-  std::string path = (std::filesystem::temp_directory_path() / ("trovia-bench-tls-" + std::to_string(::getpid()))).string();
-  HandshakeServer server(id, path);
   SslCtx client = context(false, id);
-  sockaddr_un address = HandshakeServer::unix_address(path);
+  const sockaddr_un address = TlsUnixServer::unix_address(server.path());
   for (auto _ : state) {
     int fd = connect_unix(address);
     if (fd < 0) {
@@ -248,15 +262,32 @@ inline void bare_handshakes(benchmark::State& state) {
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, "Device");
     bool ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
-    SSL_shutdown(ssl);
+    ok = ok && (!exchange || exchange(ssl));
+    if (ok) SSL_shutdown(ssl);
     SSL_free(ssl);
     ::close(fd);
     if (!ok) {
-      state.SkipWithError("handshake failed");
+      state.SkipWithError(what);
       break;
     }
   }
 }
 
+// The phone's end of the bare handshake: accept, handshake, wait for the client to leave.
+class HandshakeServer : public TlsUnixServer {
+ public:
+  HandshakeServer(const Json& id, std::string path)
+      : TlsUnixServer(id, std::move(path), [](SSL* ssl) {
+          char byte;
+          SSL_read(ssl, &byte, 1);  // until the client's close_notify
+        }) {}
+};
+
+// One full handshake per iteration.
+inline void bare_handshakes(benchmark::State& state) {
+  const Json id = pairing_identity();
+  const HandshakeServer server(id, bare_server_path("tls"));
+  bare_tls_client(state, id, server, {}, "handshake failed");
+}
 
 }  // namespace phone_sim_bench

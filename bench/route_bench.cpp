@@ -27,23 +27,27 @@ const std::vector<trovia::Point>& shared_route() {
   return route;
 }
 
-// The full haversine between neighbours, written out as a bare loop: the floor under thin.
-double bare_haversine(trovia::Point q, trovia::Point p) {
+// The haversine distance between neighbours as a bare loop, the floor under thin: each point's
+// latitude cosine is computed once and serves again as the earlier point of the next pair, so a
+// point costs one cosine, two sines, a square root and an arcsine, and nothing can do less.
+double bare_haversine(trovia::Point q, double cos_q, trovia::Point p, double cos_p) {
   constexpr double k = 0.017453292519943295;
-  const double phi_q = q.latitude * k;
-  const double phi_p = p.latitude * k;
-  const double s_phi = std::sin((phi_p - phi_q) * 0.5);
+  const double s_phi = std::sin((p.latitude - q.latitude) * k * 0.5);
   const double s_lambda = std::sin((p.longitude - q.longitude) * k * 0.5);
-  const double a = s_lambda * s_lambda * (std::cos(phi_p) * std::cos(phi_q)) + s_phi * s_phi;
+  const double a = s_lambda * s_lambda * (cos_p * cos_q) + s_phi * s_phi;
   return std::asin(std::sqrt(a)) * 12742000.0;
 }
 
 void BM_HaversineLoop(benchmark::State& state) {
+  constexpr double k = 0.017453292519943295;
   const auto& route = shared_route();
   for (auto _ : state) {
+    double cos_previous = std::cos(route.front().latitude * k);
     for (std::size_t i = 1; i < route.size(); ++i) {
-      double d = bare_haversine(route[i - 1], route[i]);
+      const double cos_this = std::cos(route[i].latitude * k);
+      double d = bare_haversine(route[i - 1], cos_previous, route[i], cos_this);
       benchmark::DoNotOptimize(d);
+      cos_previous = cos_this;
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * route.size()));

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "cli/command.hpp"
+#include "cli/doctor.hpp"
+#include "cli/hint.hpp"
 #include "cli/log_filter.hpp"
 #include "core/developer_mode.hpp"
 #include "core/location.hpp"
@@ -17,6 +19,7 @@
 #include "core/route_file/route_file.hpp"
 #include "core/route_preview.hpp"
 #include "core/wander.hpp"
+#include "tethra/base/log.hpp"
 
 namespace trovia::cli {
 namespace {
@@ -76,6 +79,8 @@ asio::awaitable<Output> execute(List, Duration) {
   co_return Printed{std::move(out), {}};
 }
 
+asio::awaitable<Output> execute(Version, Duration) { co_return Printed{"trovia-cli " TROVIA_VERSION "\n", {}}; }
+
 asio::awaitable<Output> execute(Set c, Duration limit) {
   co_return nothing_or(co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude), limit));
 }
@@ -88,16 +93,25 @@ asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
   co_return nothing_or(co_await with_timeout(reveal_developer_mode(std::move(c.udid)), limit));
 }
 
+// The limit covers reaching the phone: a route that the tool walks itself lasts as long as it is.
+asio::awaitable<Result<void>> timed_route(std::string udid, std::vector<Point> route, double speed, Duration limit) {
+  co_return co_await with_timeout_until_stopped<void>(
+      [&](std::function<void()> walk_started) {
+        return follow_route(std::move(udid), std::move(route), speed, std::move(walk_started));
+      },
+      limit);
+}
+
 asio::awaitable<Output> execute(Route c, Duration limit) {
   const auto summary = summary_for_terminal(c.points, c.speed);
-  auto done = co_await with_timeout(follow_route(std::move(c.udid), std::move(c.points), c.speed), limit);
+  auto done = co_await timed_route(std::move(c.udid), std::move(c.points), c.speed, limit);
   co_return walked(std::move(done), {}, summary);
 }
 
 asio::awaitable<Output> execute(Wander c, Duration limit) {
   std::vector<Point> route = wander_route(c.latitude, c.longitude);
   const auto summary = summary_for_terminal(route, wander_speed);
-  auto done = co_await with_timeout(follow_route(std::move(c.udid), route, wander_speed), limit);
+  auto done = co_await timed_route(std::move(c.udid), route, wander_speed, limit);
   std::string out = done ? format_wander(wander_speed, route) : std::string{};
   co_return walked(std::move(done), std::move(out), summary);
 }
@@ -108,7 +122,7 @@ asio::awaitable<Output> execute(Play c, Duration limit) {
   auto route = read_points(c.file);
   if (!route) co_return std::unexpected(std::move(route.error()));
   const auto summary = summary_for_terminal(*route, c.speed);
-  auto done = co_await with_timeout(follow_route(std::move(c.udid), std::move(*route), c.speed), limit);
+  auto done = co_await timed_route(std::move(c.udid), std::move(*route), c.speed, limit);
   co_return walked(std::move(done), {}, summary);
 }
 
@@ -132,19 +146,42 @@ std::string_view environment(const char* name) {
   return value ? value : "";
 }
 
+// The phone a command names; "list" names none.
+std::optional<std::string> named_phone(const Command& command) {
+  return std::visit(
+      [](const auto& c) -> std::optional<std::string> {
+        if constexpr (requires { c.udid; }) {
+          return c.udid;
+        } else {
+          return std::nullopt;
+        }
+      },
+      command);
+}
+
 }  // namespace
 
 asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_limit) {
   install_logging(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
 
+  if (auto doctor = parse_doctor(args)) {
+    install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
+    co_return co_await run_doctor(std::move(*doctor), time_limit);
+  }
   auto command = parse_command(args);
   if (!command) {
     write_all(stderr, std::string(usage_text) + "\n");
+    if (::isatty(STDERR_FILENO)) write_all(stderr, std::string(usage_more_text) + "\n");
     co_return exit_usage;
   }
+  const auto phone = named_phone(*command);
   Output output = co_await std::visit([&](auto& c) { return execute(std::move(c), time_limit); }, *command);
   if (!output) {
     write_all(stderr, output.error().display() + "\n");
+    // Scripts read standard error too: the hint is for a person, at a terminal only.
+    if (::isatty(STDERR_FILENO) == 1) {
+      if (auto hint = failure_hint(output.error(), phone, tethra::log::kept_cause())) write_all(stderr, *hint + "\n");
+    }
     co_return exit_failure;
   }
   write_all(stdout, output->out);

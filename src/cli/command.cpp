@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "cli/ascii.hpp"
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 
 namespace trovia::cli {
 namespace {
@@ -168,6 +168,7 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
   switch (args.size()) {
     case 1:
       if (word == "list") return List{};
+      if (word == "--version") return Version{};
       break;
     case 2:
       if (word == "reveal-developer-mode") return RevealDeveloperMode{args[1]};
@@ -185,6 +186,14 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
     default: break;
   }
   if (args.size() >= 5 && word == "route") return parse_route(args);
+  return std::nullopt;
+}
+
+std::optional<Doctor> parse_doctor(std::span<const std::string> args) {
+  constexpr std::string_view json_flag = "--json";
+  if (args.empty() || args[0] != "doctor") return std::nullopt;
+  if (args.size() == 2 && args[1] != json_flag) return Doctor{args[1], false};
+  if (args.size() == 3 && args[1] == json_flag) return Doctor{args[2], true};
   return std::nullopt;
 }
 

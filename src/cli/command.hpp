@@ -16,6 +16,12 @@ inline constexpr std::string_view usage_text =
     "usage: trovia-cli list | set <udid> <lat> <lon> | clear <udid> | reveal-developer-mode <udid> | "
     "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>";
 
+// On a terminal, the line after the usage text: the words added since that text was fixed, and
+// where to read about all of them.
+inline constexpr std::string_view usage_more_text =
+    "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
+    "doctor [--json] <udid> | --version; see man trovia-cli";
+
 // The speed at which the phone plays a wander route.
 inline constexpr double wander_speed = 0.7;
 
@@ -63,7 +69,19 @@ struct PreviewWander {
   double longitude;
 };
 
-using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Play, Preview, PreviewWander>;
+// "--version": every packaged tool answers it.
+struct Version {};
+
+using Command =
+    std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version, Play, Preview, PreviewWander>;
+
+// "doctor <udid>" and "doctor --json <udid>": a report rather than a command, printed whether or
+// not the phone is ready.
+struct Doctor {
+  std::string udid;
+  bool json = false;
+};
+std::optional<Doctor> parse_doctor(std::span<const std::string> args);
 
 // A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
 // The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.

@@ -5,7 +5,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "cli/ascii.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 namespace trovia::cli {
 namespace {
@@ -82,18 +82,33 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view logger) const {
   return level;
 }
 
-std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> make_log_sink(bool no_color) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(no_color ? spdlog::color_mode::never
-                                                                             : spdlog::color_mode::always);
+namespace {
+
+template <typename Sink>
+std::shared_ptr<Sink> styled_sink(bool no_color) {
+  auto sink = std::make_shared<Sink>(no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
                                                                   spdlog::pattern_time_type::utc));
   return sink;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> make_log_sink(bool no_color) {
+  return styled_sink<spdlog::sinks::stdout_color_sink_mt>(no_color);
 }
 
 void install_logging(std::string_view directives, bool no_color) {
   tethra::log::configure({make_log_sink(no_color)}, [filter = LogFilter::parse(directives)](std::string_view logger) {
     return filter.level_for(logger);
   });
+}
+
+void install_logging_on_stderr(std::string_view directives, bool no_color) {
+  tethra::log::configure({styled_sink<spdlog::sinks::stderr_color_sink_mt>(no_color)},
+                         [filter = LogFilter::parse(directives)](std::string_view logger) {
+                           return filter.level_for(logger);
+                         });
 }
 
 }  // namespace trovia::cli

@@ -36,5 +36,7 @@ std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> make_log_sink(bool no_color
 // Installs the process's log subscriber: text lines on standard output, coloured unless
 // `no_color`, filtered by `directives`.
 void install_logging(std::string_view directives, bool no_color);
+// The same with the lines on standard error: for the doctor, whose standard output is its report.
+void install_logging_on_stderr(std::string_view directives, bool no_color);
 
 }  // namespace trovia::cli

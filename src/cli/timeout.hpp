@@ -2,6 +2,7 @@
 // The time limit of the phone commands.
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -34,20 +36,42 @@ struct Race {
   asio::cancellation_signal cancel;
   std::optional<Result<T>> result;
   std::exception_ptr failure;
+  // The operation said that the limit no longer applies to what it still does.
+  bool stopped = false;
 };
 
 template <typename T>
 asio::awaitable<Result<T>> first_of(std::shared_ptr<Race<T>> race) {
-  if (!race->result && !race->failure) {
-    std::error_code ignored;  // cancelled means the operation finished first
-    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  while (!race->result && !race->failure) {
+    std::error_code ec;  // cancelled: the operation finished first, or stopped the clock
+    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (race->result || race->failure || race->stopped || ec == asio::error::operation_aborted) continue;
+    // Ask the operation to stop, but do not wait for it: an operation stuck somewhere that
+    // ignores cancellation must not hold the command past its limit. Its connections go with the
+    // runtime.
+    race->cancel.emit(asio::cancellation_type::terminal);
+    co_return std::unexpected(Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)));
   }
   if (race->failure) std::rethrow_exception(race->failure);
-  if (race->result) co_return std::move(*race->result);
-  // Ask the operation to stop, but do not wait for it: an operation stuck somewhere that ignores
-  // cancellation must not hold the command past its limit. Its connections go with the runtime.
-  race->cancel.emit(asio::cancellation_type::terminal);
-  co_return std::unexpected(Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)));
+  co_return std::move(*race->result);
+}
+
+template <typename T>
+asio::awaitable<Result<T>> race_against(std::shared_ptr<Race<T>> race, asio::awaitable<Result<T>> operation,
+                                        std::chrono::steady_clock::duration limit) {
+  race->timer.expires_after(limit);
+  asio::co_spawn(race->strand, std::move(operation),
+                 asio::bind_cancellation_slot(race->cancel.slot(),
+                                              asio::bind_executor(race->strand, [race](std::exception_ptr e, Result<T> r) {
+                                                if (race->result || race->failure) return;
+                                                if (e) {
+                                                  race->failure = e;
+                                                } else {
+                                                  race->result.emplace(std::move(r));
+                                                }
+                                                race->timer.cancel();
+                                              })));
+  co_return co_await asio::co_spawn(race->strand, first_of(race), asio::use_awaitable);
 }
 
 }  // namespace detail
@@ -60,19 +84,23 @@ asio::awaitable<Result<T>> with_timeout(asio::awaitable<Result<T>> operation,
                                         std::chrono::steady_clock::duration limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<detail::Race<T>>(strand);
-  race->timer.expires_after(limit);
-  asio::co_spawn(strand, std::move(operation),
-                 asio::bind_cancellation_slot(race->cancel.slot(),
-                                              asio::bind_executor(strand, [race](std::exception_ptr e, Result<T> r) {
-                                                if (race->result || race->failure) return;
-                                                if (e) {
-                                                  race->failure = e;
-                                                } else {
-                                                  race->result.emplace(std::move(r));
-                                                }
-                                                race->timer.cancel();
-                                              })));
-  co_return co_await asio::co_spawn(strand, detail::first_of(race), asio::use_awaitable);
+  co_return co_await detail::race_against(race, std::move(operation), limit);
+}
+
+// The same for an operation whose later part has no limit: `make` receives a function that stops
+// the clock, and returns the operation. Once that function is called, the operation runs to its
+// end however long it takes.
+template <typename T, typename Make>
+asio::awaitable<Result<T>> with_timeout_until_stopped(Make make, std::chrono::steady_clock::duration limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = std::make_shared<detail::Race<T>>(strand);
+  std::function<void()> stop = [race] {
+    asio::dispatch(race->strand, [race] {
+      race->stopped = true;
+      race->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    });
+  };
+  co_return co_await detail::race_against(race, make(std::move(stop)), limit);
 }
 
 }  // namespace trovia::cli

@@ -67,10 +67,23 @@ std::filesystem::path app_dir_under(const std::filesystem::path& base) {
   return folder;
 }
 
+std::filesystem::path app_dir_found_under(const std::filesystem::path& base) {
+  auto folder = base / "trovia";
+  std::error_code ignored;
+  if (std::filesystem::exists(folder, ignored)) return folder;
+  auto former = base / "quillon";
+  return std::filesystem::is_directory(former, ignored) ? former : folder;
+}
+
 }  // namespace app_dir_detail
 
 std::filesystem::path app_dir() {
   return app_dir_detail::app_dir_under(
+      app_dir_detail::config_base(home_folder(), environment("XDG_CONFIG_HOME"), temp_folder()));
+}
+
+std::filesystem::path app_dir_as_found() {
+  return app_dir_detail::app_dir_found_under(
       app_dir_detail::config_base(home_folder(), environment("XDG_CONFIG_HOME"), temp_folder()));
 }
 

@@ -10,6 +10,10 @@ namespace trovia {
 // folder; a folder left under the tool's former name is renamed to it first.
 std::filesystem::path app_dir();
 
+// The folder that app_dir() would give, found without moving anything: the former name when only
+// it exists. For checks that must leave the disk as they found it.
+std::filesystem::path app_dir_as_found();
+
 // The pieces of app_dir, apart from the process environment.
 namespace app_dir_detail {
 
@@ -20,6 +24,9 @@ std::filesystem::path config_base(const std::optional<std::string>& home,
 
 // base / "trovia", after moving base / "quillon" there when only the former exists.
 std::filesystem::path app_dir_under(const std::filesystem::path& base);
+
+// base / "trovia", or base / "quillon" when only the former exists; nothing is moved.
+std::filesystem::path app_dir_found_under(const std::filesystem::path& base);
 
 }  // namespace app_dir_detail
 

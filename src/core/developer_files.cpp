@@ -16,7 +16,7 @@
 #include "core/blocking.hpp"
 #include "core/progress_line.hpp"
 #include "tethra/http/client.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 namespace trovia {
 namespace {
@@ -33,9 +33,9 @@ fs::path partial_path(const fs::path& target) {
 
 // A partial download whose run is gone. A run still going keeps its own: it is between its write
 // and its rename, and taking the file away would fail that run's rename.
-bool is_abandoned_download(const fs::path& entry) {
+bool is_abandoned_download(const fs::path& entry, std::span<const std::string_view> names) {
   const auto name = entry.filename().string();
-  for (auto file : developer_file_names) {
+  for (auto file : names) {
     const auto prefix = fmt::format("{}{}", file, partial_marker);
     if (!name.starts_with(prefix)) continue;
     const std::string_view digits = std::string_view(name).substr(prefix.size());
@@ -47,13 +47,13 @@ bool is_abandoned_download(const fs::path& entry) {
   return false;
 }
 
-Result<void> prepare_cache_folder(const fs::path& folder) {
+Result<void> prepare_cache_folder(const fs::path& folder, std::span<const std::string_view> names) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(Error::io(ec));
   // Leftovers of killed runs. They are never read, so a failure to remove one only costs space.
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_abandoned_download(it->path())) continue;
+    if (!is_abandoned_download(it->path(), names)) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
@@ -115,8 +115,8 @@ Result<void> store(const fs::path& target, std::span<const std::uint8_t> bytes) 
 }
 
 asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view name, const std::string& base_url,
-                                     const Downloader& download) {
-  static const auto log = tethra::log::get("trovia::core");
+                                     const Downloader& download, unsigned* refused_status) {
+  const auto& log = tethra::log::module<"trovia::core">();
   const auto url = fmt::format("{}/{}", base_url, name);
   log->debug("Downloading {}", url);
   ProgressLine progress{std::string(name)};
@@ -125,6 +125,7 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
   progress.finish();
   if (!response) co_return std::unexpected(Error(std::move(response.error())));
   if (response->status != 200) {
+    if (refused_status) *refused_status = response->status;
     co_return std::unexpected(Error::message(
         fmt::format("Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
                     response->status)));
@@ -162,24 +163,33 @@ asio::awaitable<Result<DeveloperFiles>> load_developer_files() {
 
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_folder, std::string base_url,
                                                              Downloader download) {
-  auto prepared = co_await run_blocking([&cache_folder] { return prepare_cache_folder(cache_folder); });
+  // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
+  CachedFiles files{std::move(cache_folder), std::move(base_url), developer_file_names};
+  auto contents = co_await load_cached_files(std::move(files), std::move(download));
+  if (!contents) co_return std::unexpected(std::move(contents.error()));
+  co_return DeveloperFiles{std::move((*contents)[0]), std::move((*contents)[1]), std::move((*contents)[2])};
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files, Downloader download,
+                                                              unsigned* refused_status) {
+  auto prepared = co_await run_blocking([&files] { return prepare_cache_folder(files.folder, files.names); });
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-  std::array<Bytes, developer_file_names.size()> contents;
-  for (std::size_t i = 0; i < developer_file_names.size(); ++i) {
-    const auto name = developer_file_names[i];
-    const auto path = cache_folder / name;
+  std::vector<Bytes> contents(files.names.size());
+  for (std::size_t i = 0; i < files.names.size(); ++i) {
+    const auto name = files.names[i];
+    const auto path = files.folder / name;
     auto cached = co_await run_blocking([&path]() -> Result<Bytes> { return read_cached(path); });
     if (!cached) co_return std::unexpected(std::move(cached.error()));
     if (!cached->empty()) {
       contents[i] = std::move(*cached);
       continue;
     }
-    auto fetched = co_await fetch(path, name, base_url, download);
+    auto fetched = co_await fetch(path, name, files.base_url, download, refused_status);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     contents[i] = std::move(*fetched);
   }
-  co_return DeveloperFiles{std::move(contents[0]), std::move(contents[1]), std::move(contents[2])};
+  co_return contents;
 }
 
 }  // namespace trovia

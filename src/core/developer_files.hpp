@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace trovia {
 
@@ -54,5 +55,18 @@ Downloader http_downloader();
 // The files from `cache_folder`, downloading the missing ones from `base_url` + "/" + file name.
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(std::filesystem::path cache_folder, std::string base_url,
                                                              Downloader download);
+
+// Named files kept in a cache folder, and where the missing ones are downloaded from.
+struct CachedFiles {
+  std::filesystem::path folder;
+  std::string base_url;
+  std::span<const std::string_view> names;
+};
+
+// The files' contents in the order of `names`: each from the folder, or downloaded from
+// `base_url` + "/" + name and stored there. A file that the server refuses fails the whole load;
+// `refused_status` then receives the server's status.
+asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files, Downloader download,
+                                                              unsigned* refused_status = nullptr);
 
 }  // namespace trovia

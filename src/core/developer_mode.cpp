@@ -2,7 +2,7 @@
 
 #include "core/phones.hpp"
 #include "core/reveal.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 
 namespace trovia {
 namespace {

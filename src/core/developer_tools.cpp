@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 #include "core/developer_files.hpp"
 #include "core/progress_line.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/services/rsd.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 namespace trovia {
 namespace {
@@ -35,6 +37,29 @@ asio::awaitable<Result<MountInputs>> mount_inputs(tethra::TethraProvider& provid
   auto chip_id = co_await unique_chip_id(provider);
   if (!chip_id) co_return std::unexpected(std::move(chip_id.error()));
   co_return MountInputs{std::move(*files), *chip_id};
+}
+
+// The two ways to the image mounter, through lockdown before the tunnel exists and through the
+// service table once it does, differ only in how the mounter mounts.
+using MountStep =
+    std::function<asio::awaitable<tethra::Result<void>>(tethra::ImageMounter&, const MountInputs&, tethra::RawProgress)>;
+
+// Checks the mounted images and mounts the tools when they are missing. A failure before the
+// mount is the outer error; the mount's own result comes back as it is, since each route decides
+// what a failed mount means for the session.
+asio::awaitable<Result<tethra::Result<void>>> ensure_mounted(tethra::TethraProvider& provider,
+                                                             tethra::ImageMounter mounter, MountStep mount) {
+  auto entries = co_await mounter.copy_devices();
+  if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
+  if (has_developer_tools(*entries)) co_return tethra::Result<void>{};
+
+  auto inputs = co_await mount_inputs(provider);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  ProgressLine line("Image.dmg");
+  auto mounted = co_await mount(mounter, *inputs, upload_progress(line));
+  line.finish();
+  if (mounted) announce_loaded();
+  co_return mounted;
 }
 
 }  // namespace
@@ -74,23 +99,16 @@ Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted) {
   return false;
 }
 
-asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider) {
-  auto mounter = co_await tethra::ImageMounter::connect(provider);
-  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  auto entries = co_await mounter->copy_devices();
-  if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
-  if (has_developer_tools(*entries)) co_return true;
-
-  auto inputs = co_await mount_inputs(provider);
-  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-  ProgressLine line("Image.dmg");
-  auto mounted = co_await mounter->mount_personalized_with_callback(
-      provider, inputs->files.image, inputs->files.trust_cache, inputs->files.build_manifest, inputs->chip_id,
-      upload_progress(line));
-  line.finish();
-  auto outcome = lockdown_mount_outcome(std::move(mounted));
-  if (outcome && *outcome) announce_loaded();
-  co_return outcome;
+asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider,
+                                                                tethra::ImageMounter mounter) {
+  MountStep mount = [&provider](tethra::ImageMounter& mounter, const MountInputs& inputs,
+                                tethra::RawProgress progress) {
+    return mounter.mount_personalized_with_callback(provider, inputs.files.image, inputs.files.trust_cache,
+                                                    inputs.files.build_manifest, inputs.chip_id, std::move(progress));
+  };
+  auto mounted = co_await ensure_mounted(provider, std::move(mounter), std::move(mount));
+  if (!mounted) co_return std::unexpected(std::move(mounted.error()));
+  co_return lockdown_mount_outcome(std::move(*mounted));
 }
 
 asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,
@@ -98,19 +116,15 @@ asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvide
                                                            tethra::TunnelHandle tunnel) {
   auto mounter = co_await tethra::ImageMounter::connect_rsd(rsd, tunnel);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  auto entries = co_await mounter->copy_devices();
-  if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
-  if (has_developer_tools(*entries)) co_return Result<void>{};
-
-  auto inputs = co_await mount_inputs(provider);
-  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-  ProgressLine line("Image.dmg");
-  auto mounted = co_await mounter->mount_personalized_with_callback_rsd(
-      rsd, std::move(tunnel), inputs->files.image, inputs->files.trust_cache, inputs->files.build_manifest,
-      inputs->chip_id, upload_progress(line));
-  line.finish();
-  if (!mounted) co_return std::unexpected(Error(std::move(mounted.error())));
-  announce_loaded();
+  MountStep mount = [&rsd, tunnel](tethra::ImageMounter& mounter, const MountInputs& inputs,
+                                   tethra::RawProgress progress) {
+    return mounter.mount_personalized_with_callback_rsd(rsd, tunnel, inputs.files.image, inputs.files.trust_cache,
+                                                        inputs.files.build_manifest, inputs.chip_id,
+                                                        std::move(progress));
+  };
+  auto mounted = co_await ensure_mounted(provider, std::move(*mounter), std::move(mount));
+  if (!mounted) co_return std::unexpected(std::move(mounted.error()));
+  if (!*mounted) co_return std::unexpected(Error(std::move(mounted->error())));
   co_return Result<void>{};
 }
 

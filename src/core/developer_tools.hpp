@@ -7,9 +7,10 @@
 
 #include "core/error.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/provider.hpp"
-#include "tethra/result.hpp"
-#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/lockdown/provider.hpp"
+#include "tethra/base/result.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
 
 namespace tethra {
 struct RsdHandshake;
@@ -26,9 +27,10 @@ asio::awaitable<Result<std::uint64_t>> unique_chip_id(tethra::TethraProvider& pr
 // The identifier out of the value lockdown gave for "UniqueChipID".
 Result<std::uint64_t> chip_id_from(const tethra::plist::Value& value);
 
-// Whether the tools are ready after the check through lockdown, mounting them when they are
-// missing. False leaves the second attempt to the service table.
-asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider);
+// Whether the tools are ready after the check through the mounter that lockdown opened, mounting
+// them when they are missing. False leaves the second attempt to the service table.
+asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider,
+                                                                tethra::ImageMounter mounter);
 // What a mount through lockdown means for the session: only a locked phone ends it; any other
 // failure is tried again once the tunnel is up.
 Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted);

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <variant>
 
-#include "tethra/errors.hpp"
+#include "tethra/base/errors.hpp"
 
 namespace trovia {
 

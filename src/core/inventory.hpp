@@ -12,8 +12,8 @@
 
 #include "core/phones.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/provider.hpp"
-#include "tethra/result.hpp"
+#include "tethra/lockdown/provider.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/usbmuxd/des.hpp"
 
 namespace trovia {

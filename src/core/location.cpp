@@ -2,11 +2,15 @@
 
 #include <asio/this_coro.hpp>
 
+#include "core/classic_tools.hpp"
 #include "core/developer_tools.hpp"
+#include "core/ios_version.hpp"
 #include "core/phones.hpp"
 #include "tethra/services/core_device/location_service.hpp"
-#include "tethra/services/core_device_proxy.hpp"
-#include "tethra/services/rsd.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/services/simulate_location.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 namespace trovia {
 namespace {
@@ -20,11 +24,39 @@ asio::awaitable<Result<tethra::RsdHandshake>> read_service_table(const tethra::T
   co_return std::move(*table);
 }
 
+asio::awaitable<Result<void>> device_step(asio::awaitable<tethra::Result<void>> step) {
+  auto done = co_await std::move(step);
+  if (!done) co_return std::unexpected(Error(std::move(done.error())));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_classic(tethra::TethraProvider& provider, tethra::ImageMounter mounter,
+                                          ClassicStep classic) {
+  auto tools_ready = co_await load_classic_developer_tools(std::move(mounter));
+  if (!tools_ready) co_return tools_ready;
+  auto service = co_await tethra::SimulateLocation::connect(provider);
+  if (!service) co_return std::unexpected(Error(std::move(service.error())));
+  auto done = co_await classic(*service);
+  if (!done) co_return done;
+  // The phone never answers: a clean shutdown is the only sign that all of it went out.
+  auto closed = co_await service->close();
+  if (!closed) co_return std::unexpected(Error(std::move(closed.error())));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
-                                                  tethra::plist::Dictionary input) {
-  auto tools_ready = co_await load_developer_tools_via_lockdown(provider);
+                                                  tethra::plist::Dictionary input, ClassicStep classic) {
+  // The mounter's lockdown session reads the phone's version, which decides the way in before
+  // anything is downloaded or sent.
+  auto mounter = co_await tethra::ImageMounter::connect(provider);
+  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
+  auto path = location_path(mounter->product_version());
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  if (*path == LocationPath::Classic) co_return co_await run_classic(provider, std::move(*mounter), std::move(classic));
+
+  auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(*mounter));
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
   auto proxy = co_await tethra::CoreDeviceProxy::connect(provider);
@@ -56,13 +88,19 @@ asio::awaitable<Result<void>> set_location(std::string udid, double latitude, do
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   tethra::plist::Dictionary input{{"latitude", latitude}, {"longitude", longitude}};
-  co_return co_await run_location_action(**phone, set_location_action, std::move(input));
+  ClassicStep classic = [latitude, longitude](tethra::SimulateLocation& service) {
+    return device_step(service.set(latitude, longitude));
+  };
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::set_simulated_location_action),
+                                         std::move(input), std::move(classic));
 }
 
 asio::awaitable<Result<void>> clear_location(std::string udid) {
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  co_return co_await run_location_action(**phone, clear_location_action, tethra::plist::Dictionary{});
+  ClassicStep classic = [](tethra::SimulateLocation& service) { return device_step(service.clear()); };
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::clear_simulated_location_action),
+                                         tethra::plist::Dictionary{}, std::move(classic));
 }
 
 }  // namespace trovia

@@ -6,7 +6,7 @@
 
 #include <unicase.h>
 
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 
 namespace trovia {
 namespace {

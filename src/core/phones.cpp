@@ -1,10 +1,14 @@
 #include "core/phones.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include <asio/this_coro.hpp>
 
 #include "core/inventory.hpp"
 #include "core/lowercase.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "core/wait_notice.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/provider.hpp"
 
@@ -16,6 +20,7 @@ using tethra::usbmuxd::UsbmuxdAddr;
 using tethra::usbmuxd::UsbmuxdDevice;
 
 constexpr std::uint16_t short_udid_length = 4;
+constexpr auto list_wait_notice_delay = std::chrono::seconds(5);
 
 asio::awaitable<tethra::Result<std::vector<UsbmuxdDevice>>> list_daemon_devices(const UsbmuxdAddr& addr) {
   auto connection = co_await addr.open_connection(0);
@@ -72,6 +77,10 @@ asio::awaitable<std::vector<Phone>> phones_from(const std::vector<UsbmuxdDevice>
     }
 
     auto provider = provider_for(device);
+    // The list has no time limit, since a phone that answers late is still listed; a person at a
+    // terminal learns which phone holds it up.
+    WaitNotice notice(co_await asio::this_coro::executor, "Waiting for the iPhone " + device.udid + " to answer...",
+                      list_wait_notice_delay);
     const auto name = co_await lockdown_value(*provider, "DeviceName", std::nullopt);
     const auto mode = co_await lockdown_value(*provider, "DeveloperModeStatus", "com.apple.security.mac.amfi");
     phones.push_back(Phone{device.udid, phone_name(name, device.udid), usb ? ConnectionKind::Usb : ConnectionKind::Wifi,

@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "tethra/provider.hpp"
+#include "tethra/lockdown/provider.hpp"
 
 namespace trovia {
 

@@ -22,7 +22,12 @@ ProgressLine::~ProgressLine() { finish(); }
 
 void ProgressLine::update(std::uint64_t done, std::optional<std::uint64_t> total) {
   if (!enabled_) return;
-  const auto text = progress_text(label_, done, total);
+  show(progress_text(label_, done, total));
+}
+
+void ProgressLine::show(std::string_view shown) {
+  if (!enabled_) return;
+  const std::string text(shown);
   // Carriage return, the new text, then clear whatever a longer former text left on the right.
   std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
   std::fflush(stderr);

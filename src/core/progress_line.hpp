@@ -20,6 +20,8 @@ class ProgressLine {
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void update(std::uint64_t done, std::optional<std::uint64_t> total);
+  // Draws this text instead of a byte count.
+  void show(std::string_view text);
   // Erases the line; the destructor does it too.
   void finish();
 

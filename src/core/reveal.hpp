@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/provider.hpp"
+#include "tethra/lockdown/provider.hpp"
 
 namespace trovia {
 

@@ -4,6 +4,8 @@
 
 #include "core/location.hpp"
 #include "core/phones.hpp"
+#include "core/walk.hpp"
+#include "tethra/services/core_device/location_service.hpp"
 
 namespace trovia {
 namespace {
@@ -89,12 +91,19 @@ tethra::plist::Dictionary route_scenario(std::span<const Point> route, double sp
   return scenario;
 }
 
-asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed) {
+asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed,
+                                           std::function<void()> walk_started) {
   if (auto checked = check_route(route, speed); !checked) co_return checked;
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  const std::vector<Point> thinned = thin(route);
-  co_return co_await run_location_action(**phone, start_simulation_action, route_scenario(thinned, speed));
+  std::vector<Point> thinned = thin(route);
+  auto scenario = route_scenario(thinned, speed);
+  ClassicStep walk = [thinned = std::move(thinned), speed,
+                      walk_started = std::move(walk_started)](tethra::SimulateLocation& service) {
+    return walk_route(service, thinned, speed, walk_started);
+  };
+  co_return co_await run_location_action(**phone, std::string(tethra::core_device::start_location_simulation_action),
+                                         std::move(scenario), std::move(walk));
 }
 
 }  // namespace trovia

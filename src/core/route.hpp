@@ -1,6 +1,7 @@
 #pragma once
 // Route following: the phone plays a whole route by itself once it has accepted it as one
 // location-simulation scenario, so the tool only checks, thins and hands it over.
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ tethra::plist::Dictionary route_scenario(std::span<const Point> route, double sp
 
 // Hands the route to the phone with this UDID; returns when the phone has accepted it. Like every
 // phone operation it owns its arguments: the command's time limit may abandon it while it runs.
-asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed);
+// A phone before iOS 17 cannot play a route: the tool walks it on the phone's behalf and returns
+// when the last point is set. `walk_started` is called when that walk begins.
+asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed,
+                                           std::function<void()> walk_started = {});
 
 }  // namespace trovia

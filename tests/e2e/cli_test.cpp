@@ -1,4 +1,8 @@
 // trovia-cli as a user runs it, for everything that is decided before a phone is contacted.
+#include <optional>
+#include <regex>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "process.hpp"
@@ -46,6 +50,13 @@ TEST(CliProcess, UsageFailures) {
   }
 }
 
+TEST(CliProcess, VersionNamesTheToolAndItsReleaseWithoutADaemon) {
+  const auto r = cli({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "trovia-cli " TROVIA_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(CliProcess, RouteInputIsRejectedBeforeAnyConnection) {
   struct Case {
     const char* name;
@@ -68,14 +79,31 @@ TEST(CliProcess, RouteInputIsRejectedBeforeAnyConnection) {
 }
 
 TEST(CliProcess, LogLinesAreUncolouredWithNoColor) {
-  // Whatever the command does, no escape sequence may reach either stream.
-  const auto r = test::run({TROVIA_CLI_PATH, "list"},
-                           {{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/path"},
-                            {"SPDLOG_LEVEL", "trace"},
-                            {"NO_COLOR", "1"}});
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  // A run that logs nothing has no escape sequence either: each case first sees log lines, and
+  // the coloured case shows that an escape sequence would be seen.
+  const std::regex plain_line(R"(\d{4}-\d\d-\d\dT[0-9:.]+Z (trace|debug|info|warning|error|critical) [a-z_]+(::[a-z_]+)*: )");
+  const std::regex coloured_line(R"(\d{4}-\d\d-\d\dT[0-9:.]+Z (\x1b\[[0-9;]*m)+(trace|debug|info|warning|error|critical)\x1b\[m [a-z_]+(::[a-z_]+)*: )");
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"NO_COLOR=1", "1", false},
+      {"NO_COLOR unset", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = test::run({TROVIA_CLI_PATH, "list"}, {{"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/path"},
+                                                         {"SPDLOG_LEVEL", "trace"},
+                                                         {"NO_COLOR", c.no_color}});
+    EXPECT_FALSE(r.timed_out);
+    const std::string both = r.out + r.err;
+    EXPECT_EQ(std::regex_search(both, c.coloured ? coloured_line : plain_line), true) << both;
+    if (!c.coloured) {
+      EXPECT_EQ(both.find('\x1b'), std::string::npos) << both;
+    }
+  }
 }
 
 }  // namespace

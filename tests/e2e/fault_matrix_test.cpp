@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
-#include "tethra/bytes/base64.hpp"
+#include "tethra/base/base64.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "sim_fixture.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/tss.hpp"
+#include "tethra/tss/tss.hpp"
 #include "tethra/usbmuxd/provider.hpp"
 #include "tools/testkit/tunnel_fixture.hpp"
 
@@ -164,7 +164,7 @@ TEST(ImageMounterSim, MountsWithATicketFromTheSigningServer) {
         "trovia");
     auto mounter = co_await tethra::ImageMounter::connect(provider);
     if (!mounter) co_return "connect: " + mounter.error().message();
-    auto ticket = co_await tethra::tss::get_manifest_from_tss(*mounter, *build_manifest, 0x001C195E3A01801E);
+    auto ticket = co_await tethra::get_manifest_from_tss(*mounter, *build_manifest, 0x001C195E3A01801E);
     if (!ticket) co_return "ticket: " + ticket.error().message();
     auto uploaded = co_await mounter->upload_image_with_progress("Personalized", image, *ticket);
     if (!uploaded) co_return "upload: " + uploaded.error().message();

@@ -343,6 +343,41 @@ TEST(ListCommand, OpensSessionsWithEveryPhoneVariant) {
   }
 }
 
+// list has no time limit, so a phone that answers late holds it up: a person at a terminal sees
+// which one, and the line is gone once it answers. Scripts see nothing of it.
+TEST(ListCommand, NamesAPhoneThatKeepsItWaitingOnATerminalOnly) {
+  const std::string udid = "00008110-000A1B2C3D4E5F60";
+  Json scenario = {{"devices", {usb(udid, 1)}},
+                   {"phones",
+                    {{udid,
+                      {{"name", "Slow"},
+                       {"developer_mode", true},
+                       {"lockdown",
+                        {{"rules", {{{"match", {{"Request", "GetValue"}, {"Key", "DeviceName"}}},
+                                     {"delay_ms", 6500}}}}}}}}}}};
+  PhoneSim sim(scenario.dump());
+  const std::string notice = "\rWaiting for the iPhone " + udid + " to answer...\x1b[K";
+  const std::string erase = "\r\x1b[K";
+
+  auto piped = sim.cli({"list"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, row(udid, "Slow", "usb", "on"));
+
+  // script(1) gives the tool a terminal; both streams arrive on it, in order.
+  auto run = sim_e2e::run_program({"script", "-qec", std::string(TROVIA_CLI_PATH) + " list", "/dev/null"},
+                                  {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sim.socket_path()},
+                                   {"HOME", sim.dir().string()},
+                                   {"XDG_CONFIG_HOME", (sim.dir() / ".config").string()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto at = run.out.find(notice);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const auto erased = run.out.find(erase, at + notice.size());
+  ASSERT_NE(erased, std::string::npos) << run.out;
+  // The terminal turns the row's line feed into CR LF.
+  EXPECT_NE(run.out.find(udid + "\tSlow\tusb\ton", erased), std::string::npos) << run.out;
+}
+
 TEST(ListCommand, PrintsNothingWhenNoPhoneIsAttached) {
   PhoneSim sim(R"({"devices": []})");
   auto run = sim.cli({"list"});

@@ -173,21 +173,24 @@ TEST(RevealDeveloperMode, APhoneThatNeverAnswersEndsAtTheTimeLimit) {
 }
 
 TEST(RevealDeveloperMode, RequiresTheHostCertificateOfThePairing) {
-  // The phone is told to accept an unknown host, so that only the TLS handshake stands between:
-  // it demands a client certificate issued by the pairing root, and this host's is not.
-  PhoneSim sim(one_phone({{"pair_record", "foreign"},
-                          {"lockdown",
-                           {{"rules",
-                             {{{"match", {{"Request", "StartSession"}}},
-                               {"reply", {{"Request", "StartSession"}, {"EnableSessionSSL", true}}}}}}}}}));
+  // The record is the pairing's own (its root, the phone's certificate, its HostID) but for a host
+  // certificate and key from another root: the host accepts the phone, so the handshake can only
+  // fail at the phone, on a client certificate that the pairing root did not issue. A host that
+  // refused the phone, or any other failure, would end the handshake with another reason.
+  PhoneSim sim(one_phone({{"pair_record", "foreign_host"}}));
   auto run = sim.cli({"reveal-developer-mode", udid});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "device socket io failed\n");
-  bool refused = false;
+  std::vector<std::string> failures;
   for (const auto& r : sim.records()) {
-    if (r.value("event", "") == "tls") refused = refused || r["ok"] == false;
+    if (r.value("event", "") == "tls" && r["ok"] == false) failures.push_back(r.value("failure", ""));
   }
-  EXPECT_TRUE(refused);
+  ASSERT_EQ(failures.size(), 1u);
+  // The phone records OpenSSL's first error: its check of the host certificate's signature with
+  // the pairing root's key ("invalid padding" for RSA), or the verification failure itself.
+  const bool phone_refused_the_host = failures[0].find("rsa routines::invalid padding") != std::string::npos ||
+                                      failures[0].find("certificate verify failed") != std::string::npos;
+  EXPECT_TRUE(phone_refused_the_host) << failures[0];
 }
 
 TEST(RevealDeveloperMode, CannotReachAPhoneTheDaemonDoesNotList) {

@@ -9,7 +9,7 @@
 #include "core/developer_tools.hpp"
 #include "support/service_reply.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/tss.hpp"
+#include "tethra/tss/tss.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace mounter = tethra::image_mounter;

@@ -9,7 +9,7 @@
 #include "core/developer_tools.hpp"
 #include "core/reveal.hpp"
 #include "support/service_reply.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reply = fuzz_support::service_reply(data, size);

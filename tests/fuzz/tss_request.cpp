@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "tethra/connection.hpp"
+#include "tethra/lockdown/connection.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/tss.hpp"
+#include "tethra/tss/tss.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace tss = tethra::tss;

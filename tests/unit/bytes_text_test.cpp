@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tethra/bytes/base64.hpp"
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/base64.hpp"
+#include "tethra/base/utf8.hpp"
 
 namespace tethra::bytes {
 namespace {

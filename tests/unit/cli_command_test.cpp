@@ -99,6 +99,9 @@ TEST(CliGrammar, UsageFailures) {
       {"route with empty point", {"route", "u", "1", "1,2", ""}},
       {"route in capitals", {"ROUTE", "u", "1", "1,2", "3,4"}},
       {"word with trailing space", {"list "}},
+      {"version as a word", {"version"}},
+      {"version with extra", {"--version", "x"}},
+      {"version abbreviated", {"-V"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +110,8 @@ TEST(CliGrammar, UsageFailures) {
 }
 
 TEST(CliGrammar, List) { EXPECT_TRUE(std::holds_alternative<List>(*parse({"list"}))); }
+
+TEST(CliGrammar, Version) { EXPECT_TRUE(std::holds_alternative<Version>(*parse({"--version"}))); }
 
 TEST(CliGrammar, SetPassesOutOfRangeValuesOn) {
   auto c = parse({"set", "00008030-X", "91", "200"});

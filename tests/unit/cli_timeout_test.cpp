@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -80,6 +81,34 @@ TEST(CliTimeout, OperationIgnoringCancellationIsAbandoned) {
   EXPECT_EQ(r.error().device()->kind(), tethra::TethraError::Kind::Timeout);
   EXPECT_FALSE(finished->load());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Reaches its goal after `reach`, stops the clock, then works on for `rest`.
+asio::awaitable<Result<int>> reach_then_walk(std::function<void()> stop, std::chrono::milliseconds reach,
+                                             std::chrono::milliseconds rest) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, reach);
+  co_await timer.async_wait(asio::use_awaitable);
+  stop();
+  timer.expires_after(rest);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 5;
+}
+
+asio::awaitable<Result<int>> limited_until_stopped(std::chrono::milliseconds reach, std::chrono::milliseconds rest,
+                                                   std::chrono::milliseconds limit) {
+  co_return co_await with_timeout_until_stopped<int>(
+      [&](std::function<void()> stop) { return reach_then_walk(std::move(stop), reach, rest); }, limit);
+}
+
+TEST(CliTimeout, TheLimitStopsCountingWhenTheOperationSaysSo) {
+  // Stopped in time: the rest outlasts the limit many times over and still gives its value.
+  auto r = run(limited_until_stopped(10ms, 400ms, 100ms));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, 5);
+  // Not stopped in time: the limit counts as ever.
+  auto late = run(limited_until_stopped(2s, 0ms, 100ms));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().device()->kind(), tethra::TethraError::Kind::Timeout);
 }
 
 }  // namespace

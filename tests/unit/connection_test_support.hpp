@@ -11,8 +11,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "tethra/bytes/endian.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/endian.hpp"
+#include "tethra/base/log.hpp"
 
 namespace tethra::test {
 

@@ -1,16 +1,25 @@
-#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address_v6.hpp>
 
 #include "stream_test_support.hpp"
 #include "tethra/stream/memory_stream.hpp"
+#include "tethra/tunnel/ipv6.hpp"
 
 namespace tethra {
 namespace {
 
 using K = TethraError::Kind;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -252,13 +261,50 @@ TEST(CoreDeviceProxy, MtuBelowIpv6MinimumFailsTunnelCreation) {
   }
 }
 
-TEST(CoreDeviceProxy, AcceptsBothAddressFamilies) {
-  asio::io_context io;
-  for (const auto& [client, server] : {std::pair{"fd00::2", "fd00::1"}, std::pair{"10.0.0.2", "10.0.0.1"}}) {
-    SCOPED_TRACE(client);
+// Both families make a tunnel; what the tunnel then sends shows which addresses it took. An IPv6
+// tunnel's first packet is a SYN from the client address to the server address; the stack speaks
+// only IPv6 (what the phone uses), so an IPv4 tunnel refuses to connect and sends nothing.
+TEST(CoreDeviceProxy, TunnelsSpeakTheFamilyOfTheirAddresses) {
+  struct Case {
+    const char* client;
+    const char* server;
+    bool ipv6;
+  };
+  for (const auto& c : {Case{"fd00::2", "fd00::1", true}, Case{"fd35:d7a2:4a01::2", "fd35:d7a2:4a01::1", true},
+                        Case{"10.0.0.2", "10.0.0.1", false}}) {
+    SCOPED_TRACE(c.client);
+    asio::io_context io;
     auto pair = make_memory_pair(io.get_executor());
-    CoreDeviceProxy proxy(TunnelInfo{client, "", server, 1500, 0}, std::move(pair.first));
-    EXPECT_TRUE(std::move(proxy).create_software_tunnel());
+    CoreDeviceProxy proxy(TunnelInfo{c.client, "", c.server, 1500, 0}, std::move(pair.first));
+    auto made = std::move(proxy).create_software_tunnel();
+    ASSERT_TRUE(made) << made.error().message();
+    std::optional<IoResult<BoxedStream>> opened;
+    {
+      const TunnelHandle tunnel = std::move(*made).start(io.get_executor());
+      asio::co_spawn(io, tunnel.connect(58783),
+                     [&](std::exception_ptr, IoResult<BoxedStream> stream) { opened.emplace(std::move(stream)); });
+      for (int i = 0; i < 200 && !opened && pair.first_control.written().empty(); ++i) io.run_for(10ms);
+      // The phone's end goes away, which ends the packet loop and with it a connect still waiting.
+      pair.second_control.close();
+      for (int i = 0; i < 200 && !opened; ++i) io.run_for(10ms);
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(*opened);
+    const std::vector<std::uint8_t> sent = pair.first_control.written();
+    if (!c.ipv6) {
+      EXPECT_EQ(opened->error(), asio::error::address_family_not_supported);
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_GE(sent.size(), 60u);
+    EXPECT_EQ(sent[0] >> 4, 6);
+    const auto ip = tunnel::decode_ipv6_header(sent);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->next_header, 6);  // TCP
+    EXPECT_EQ(ip->source, asio::ip::make_address_v6(c.client).to_bytes());
+    EXPECT_EQ(ip->destination, asio::ip::make_address_v6(c.server).to_bytes());
+    EXPECT_EQ((sent[42] << 8) | sent[43], 58783);  // the TCP destination port
+    EXPECT_EQ(sent[53] & 0x12, 0x02);              // SYN without ACK
   }
 }
 

@@ -1,4 +1,4 @@
-#include "tethra/errors.hpp"
+#include "tethra/base/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,7 @@ TEST(TethraError, FromDeviceErrorType) {
       {"canceled anywhere", "x NSDebugDescription=Canceled by user. y", none, K::CanceledByUser, ""},
       {"developer mode anywhere", "oops: Developer mode is not enabled. sorry", none, K::DeveloperModeNotEnabled, ""},
       {"locked", "DeviceLocked", none, K::DeviceLocked, ""},
+      {"developer mode by name", "DeveloperModeIsNotEnabled", none, K::DeveloperModeNotEnabled, ""},
       {"prohibited", "GetProhibited", none, K::GetProhibited, ""},
       {"session", "SessionInactive", none, K::SessionInactive, ""},
       {"malformed", "MalformedCommand", none, K::MalformedCommand, ""},

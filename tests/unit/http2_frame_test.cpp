@@ -49,11 +49,29 @@ TEST(Http2Frame, SerializesToTheWireBytes) {
   }
 }
 
-TEST(Http2Frame, AppendedDataFrameMatchesSerializedOne) {
-  Bytes out{0xEE};
-  const Bytes payload(20000, 0x5A);
-  append_data_frame(out, 7, payload);
-  EXPECT_EQ(out, cat({{0xEE}, DataFrame{payload, 7, false}.serialize()}));
+// Written out by hand: DataFrame::serialize calls append_data_frame, so comparing the two would
+// pass whatever the frame's bytes were.
+TEST(Http2Frame, AppendedDataFrameFollowsWhatTheBufferHeld) {
+  struct Case {
+    const char* name;
+    std::uint32_t stream;
+    Bytes payload;
+    bool end_stream;
+    Bytes header;
+  };
+  const Case cases[] = {
+      // Above 16 KiB, so that a length cut to 14 or 16 bits shows.
+      {"20000 bytes", 7, Bytes(20000, 0x5A), false, {0x00, 0x4E, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07}},
+      {"largest 24-bit length", 1, Bytes(0xFFFFFF, 0x01), false, {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
+      {"empty, ending the stream", 0x7FFFFFFF, {}, true, {0x00, 0x00, 0x00, 0x00, 0x01, 0x7F, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out{0xEE, 0xEF};
+    append_data_frame(out, c.stream, c.payload, c.end_stream);
+    EXPECT_TRUE(out == cat({{0xEE, 0xEF}, c.header, c.payload}));  // not EXPECT_EQ: 16 MiB of bytes on failure
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), cat({{0xEE, 0xEF}, c.header}));
+  }
 }
 
 TEST(Http2Frame, HeaderRoundTrips) {

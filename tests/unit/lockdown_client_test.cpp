@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lockdown_test_support.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 
 namespace tethra::lockdown {
 namespace {

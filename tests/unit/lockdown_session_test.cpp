@@ -10,7 +10,7 @@
 #include "core/inventory.hpp"
 #include "core/reveal.hpp"
 #include "lockdown_test_support.hpp"
-#include "tethra/services/lockdown.hpp"
+#include "tethra/lockdown/lockdown.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "test_certs.hpp"
 

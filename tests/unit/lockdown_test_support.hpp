@@ -3,8 +3,8 @@
 // the pairing record was asked for.
 #include <fmt/format.h>
 
-#include "tethra/bytes/endian.hpp"
-#include "tethra/provider.hpp"
+#include "tethra/base/endian.hpp"
+#include "tethra/lockdown/provider.hpp"
 #include "usbmuxd_test_support.hpp"
 
 namespace tethra::testing {

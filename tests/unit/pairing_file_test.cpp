@@ -6,8 +6,8 @@
 
 #include "connection_test_support.hpp"
 #include "test_certs.hpp"
-#include "tethra/bytes/base64.hpp"
-#include "tethra/pairing_file.hpp"
+#include "tethra/base/base64.hpp"
+#include "tethra/lockdown/pairing_file.hpp"
 
 namespace tethra {
 namespace {

@@ -1,4 +1,4 @@
-#include "tethra/plist_frame.hpp"
+#include "tethra/lockdown/plist_frame.hpp"
 
 #include <gtest/gtest.h>
 

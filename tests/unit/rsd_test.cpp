@@ -1,4 +1,4 @@
-#include "tethra/services/rsd.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "plist_test_support.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/tss.hpp"
+#include "tethra/tss/tss.hpp"
 
 namespace tethra::tss {
 namespace {

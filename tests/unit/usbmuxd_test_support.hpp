@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tethra/usbmuxd/raw_packet.hpp"

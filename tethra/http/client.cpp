@@ -14,17 +14,14 @@
 #include <fmt/format.h>
 
 #include "tethra/http/roots.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/stream/tls_stream.hpp"
 
 namespace tethra::http {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::http");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::http">;
 
 constexpr std::size_t read_size = 256 * 1024;
 // A Content-Length above this still works; the body then grows as it arrives instead.
@@ -45,6 +42,13 @@ asio::awaitable<Result<BoxedStream>> connect(const ParsedUrl& url) {
   std::error_code ec;
   auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || endpoints.empty()) {
+    // The display text says only that the socket failed: the name is what a person can fix.
+    const auto cause = fmt::format("The name {} does not resolve ({})", url.host,
+                                   ec ? ec.message() : std::string("no address"));
+    logger()->error("{}", cause);
+    log::keep_cause(cause);
+  }
   if (ec) co_return fail(TethraError::socket(ec));
   if (endpoints.empty()) co_return fail(TethraError(TethraError::Kind::Socket, "could not resolve to any address"));
   std::error_code last;

@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 #include "tethra/http/message.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra::http {
 

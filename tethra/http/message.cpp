@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 
 namespace tethra::http {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tethra/pairing_file.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/bytes.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra::http {
 

@@ -16,8 +16,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "tethra/log.hpp"
-#include "tethra/sni.hpp"
+#include "tethra/base/log.hpp"
+#include "tethra/stream/tls_stream.hpp"
 
 namespace tethra::http {
 namespace {
@@ -42,7 +42,7 @@ std::vector<X509Ptr> read_pem_certificates(std::string_view pem) {
 const std::vector<X509Ptr>& embedded_roots() {
   static const std::vector<X509Ptr> roots = [] {
     auto parsed = read_pem_certificates(embedded_root_bundle);
-    log::get("tethra::http")->debug("{} built-in root certificates", parsed.size());
+    log::module<"tethra::http">()->debug("{} built-in root certificates", parsed.size());
     return parsed;
   }();
   return roots;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/stream/tls_stream.hpp"
 
 namespace tethra::http {

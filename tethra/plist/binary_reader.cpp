@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "tethra/base/ordered_map.hpp"
+
 namespace tethra::plist {
 
 class Value;
@@ -55,22 +57,9 @@ struct Date {
 using Data = std::vector<std::uint8_t>;
 using Array = std::vector<Value>;
 
-class Dictionary {
+class Dictionary : public OrderedMap<Dictionary, Value> {
  public:
-  using Entry = std::pair<std::string, Value>;
-
-  Dictionary() = default;
-  Dictionary(std::initializer_list<Entry> entries);
-  // Takes entries whose keys are already distinct as they stand, without the linear look-up
-  // of set() per key: readers merge duplicates themselves and must stay linear in the input.
-  static Dictionary from_unique_entries(std::vector<Entry> entries);
-
-  // Replaces the value of an existing key in place; appends a new key at the end.
-  Dictionary& set(std::string key, Value value);
-  const Value* get(std::string_view key) const;
-  Value* get(std::string_view key);
-  bool contains(std::string_view key) const { return get(key) != nullptr; }
-  bool erase(std::string_view key);
+  using OrderedMap::OrderedMap;
 
   // Typed look-ups: empty when the key is missing or holds another type.
   const std::string* get_string(std::string_view key) const;
@@ -79,17 +68,6 @@ class Dictionary {
   std::optional<Integer> get_integer(std::string_view key) const;
   const Dictionary* get_dictionary(std::string_view key) const;
   const Array* get_array(std::string_view key) const;
-
-  // Defined after Value, which must be complete first.
-  std::size_t size() const;
-  bool empty() const;
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-
-  bool operator==(const Dictionary&) const;
-
- private:
-  std::vector<Entry> entries_;
 };
 
 class Value {
@@ -126,52 +104,6 @@ class Value {
   Storage v_;
 };
 
-inline std::size_t Dictionary::size() const { return entries_.size(); }
-inline bool Dictionary::empty() const { return entries_.empty(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
-
-inline Dictionary::Dictionary(std::initializer_list<Entry> entries) {
-  for (const auto& e : entries) set(e.first, e.second);
-}
-
-inline Dictionary Dictionary::from_unique_entries(std::vector<Entry> entries) {
-  Dictionary d;
-  d.entries_ = std::move(entries);
-  return d;
-}
-
-inline Dictionary& Dictionary::set(std::string key, Value value) {
-  if (Value* existing = get(key)) {
-    *existing = std::move(value);
-  } else {
-    entries_.emplace_back(std::move(key), std::move(value));
-  }
-  return *this;
-}
-
-inline const Value* Dictionary::get(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-
-inline Value* Dictionary::get(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-
-inline bool Dictionary::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
 inline const std::string* Dictionary::get_string(std::string_view key) const {
   const Value* v = get(key);
   return v ? v->as<std::string>() : nullptr;
@@ -198,7 +130,5 @@ inline const Array* Dictionary::get_array(std::string_view key) const {
   const Value* v = get(key);
   return v ? v->as<Array>() : nullptr;
 }
-
-inline bool Dictionary::operator==(const Dictionary& o) const { return entries_ == o.entries_; }
 
 }  // namespace tethra::plist

@@ -17,8 +17,8 @@
 
 #include <pugixml.hpp>
 
-#include "tethra/bytes/base64.hpp"
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/base64.hpp"
+#include "tethra/base/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 

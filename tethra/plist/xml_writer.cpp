@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "tethra/bytes/base64.hpp"
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/base64.hpp"
+#include "tethra/base/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 

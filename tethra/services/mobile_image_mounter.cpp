@@ -4,17 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "tethra/log.hpp"
-#include "tethra/services/lockdown.hpp"
-#include "tethra/services/rsd.hpp"
+#include "tethra/base/log.hpp"
+#include "tethra/lockdown/lockdown.hpp"
+#include "tethra/xpc/rsd.hpp"
 
 namespace tethra {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::services::mobile_image_mounter");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::services::mobile_image_mounter">;
 
 // What a "Status" says: the string itself, or nothing when it is missing or of another type.
 const std::string* status_of(const plist::Dictionary& reply) { return reply.get_string("Status"); }
@@ -52,6 +49,36 @@ plist::Dictionary mount_request(std::string_view image_type, const plist::Data& 
           {"ImageType", image_type},
           {"ImageSignature", signature},
           {"ImageTrustCache", trust_cache}};
+}
+
+plist::Dictionary lookup_image_request(std::string_view image_type) {
+  return {{"Command", "LookupImage"}, {"ImageType", image_type}};
+}
+
+plist::Dictionary classic_mount_request(const plist::Data& signature) {
+  return {{"Command", "MountImage"},
+          {"ImageType", classic_image_type},
+          {"ImageSignature", signature},
+          {"ImagePath", classic_staging_path}};
+}
+
+Result<bool> image_mounted_from_lookup(const plist::Dictionary& reply) {
+  if (const auto* signatures = reply.get("ImageSignature")) {
+    const auto* array = signatures->as<plist::Array>();
+    if (!array) return fail(TethraError::unexpected_response("ImageSignature is not an array in LookupImage response"));
+    return !array->empty();
+  }
+  if (reply.get("ImagePresent")) {
+    const auto present = reply.get_bool("ImagePresent");
+    if (!present) return fail(TethraError::unexpected_response("ImagePresent is not a boolean in LookupImage response"));
+    return *present;
+  }
+  return fail(TethraError::unexpected_response("neither ImageSignature nor ImagePresent in LookupImage response"));
+}
+
+Result<plist::Data> classic_signature(std::span<const std::uint8_t> file) {
+  if (file.empty()) return fail(TethraError::unexpected_response("the developer disk image signature is empty"));
+  return plist::Data(file.begin(), file.end());
 }
 
 Result<plist::Array> entries_from_reply(plist::Dictionary reply) {
@@ -179,6 +206,18 @@ asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::stri
 asio::awaitable<Result<void>> ImageMounter::mount_image(std::string image_type, plist::Data signature,
                                                         plist::Data trust_cache) {
   auto reply = co_await request(image_mounter::mount_request(image_type, signature, trust_cache));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return image_mounter::check_mount_complete(*reply);
+}
+
+asio::awaitable<Result<bool>> ImageMounter::lookup_image(std::string image_type) {
+  auto reply = co_await request(image_mounter::lookup_image_request(image_type));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return image_mounter::image_mounted_from_lookup(*reply);
+}
+
+asio::awaitable<Result<void>> ImageMounter::mount_classic(plist::Data signature) {
+  auto reply = co_await request(image_mounter::classic_mount_request(signature));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return image_mounter::check_mount_complete(*reply);
 }

@@ -10,10 +10,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/connection.hpp"
+#include "tethra/lockdown/connection.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/provider.hpp"
-#include "tethra/result.hpp"
+#include "tethra/lockdown/provider.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra {
 
@@ -30,6 +30,9 @@ class ImageMounter {
   static asio::awaitable<Result<ImageMounter>> connect(TethraProvider& provider);
   static asio::awaitable<Result<ImageMounter>> connect_rsd(const RsdHandshake& rsd, TunnelHandle tunnel);
 
+  // The phone's ProductVersion, when lockdown gave it while opening this mounter.
+  const std::optional<std::string>& product_version() const { return connection_.product_version(); }
+
   // The mounted-image entries, as the phone lists them.
   asio::awaitable<Result<plist::Array>> copy_devices();
   // A manifest the phone already holds for this image; NotFound when it holds none.
@@ -40,6 +43,11 @@ class ImageMounter {
   asio::awaitable<Result<void>> upload_image_with_progress(std::string image_type, std::span<const std::uint8_t> image,
                                                            plist::Data signature, RawProgress progress = {});
   asio::awaitable<Result<void>> mount_image(std::string image_type, plist::Data signature, plist::Data trust_cache);
+
+  // Whether an image of this type is mounted, as phones before iOS 17 tell it.
+  asio::awaitable<Result<bool>> lookup_image(std::string image_type);
+  // Mounts the classic developer disk image that was uploaded with this signature.
+  asio::awaitable<Result<void>> mount_classic(plist::Data signature);
 
   // Uploads and mounts the personalized developer disk image, with the manifest the phone already
   // holds for it or else a ticket from Apple's signing server. The image and the build manifest
@@ -86,6 +94,18 @@ plist::Dictionary receive_bytes_request(std::string_view image_type, std::uint64
 plist::Dictionary mount_request(std::string_view image_type, const plist::Data& signature,
                                 const plist::Data& trust_cache);
 
+// Phones before iOS 17 mount an uploaded image from this path.
+inline constexpr std::string_view classic_staging_path = "/private/var/mobile/Media/PublicStaging/staging.dimage";
+inline constexpr std::string_view classic_image_type = "Developer";
+
+plist::Dictionary lookup_image_request(std::string_view image_type);
+plist::Dictionary classic_mount_request(const plist::Data& signature);
+// A non-empty "ImageSignature" array (iOS 14 and later) or "ImagePresent" true (earlier) means
+// mounted; either one saying otherwise means not; a reply with neither is no answer.
+Result<bool> image_mounted_from_lookup(const plist::Dictionary& reply);
+// The signature file as the mount commands carry it. An empty file is no signature.
+Result<plist::Data> classic_signature(std::span<const std::uint8_t> file);
+
 Result<plist::Array> entries_from_reply(plist::Dictionary reply);
 Result<plist::Data> manifest_from_reply(plist::Dictionary reply);
 Result<plist::Data> nonce_from_reply(plist::Dictionary reply);
@@ -100,5 +120,13 @@ Result<plist::Data> image_digest(std::span<const std::uint8_t> image);
 Result<plist::Dictionary> parse_build_manifest(std::span<const std::uint8_t> bytes);
 
 }  // namespace image_mounter
+
+// Asks TSS for the personalization manifest of the developer disk image for the phone behind the
+// mounter: its identifiers and a fresh nonce from the phone, the identity from the build manifest,
+// the ticket from the server at tss_url(). The mounter and the manifest are borrowed: the caller
+// awaits this while it holds them.
+asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
+                                                           const plist::Dictionary& build_manifest,
+                                                           std::uint64_t unique_chip_id);
 
 }  // namespace tethra

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/services/rsd.hpp"
-#include "tethra/tss.hpp"
+#include "tethra/xpc/rsd.hpp"
+#include "tethra/tss/tss.hpp"
 
 namespace tethra {
 namespace {
@@ -14,10 +14,7 @@ namespace {
 constexpr std::string_view personalized = "Personalized";
 constexpr std::string_view developer_disk_image = "DeveloperDiskImage";
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::services::mobile_image_mounter");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::services::mobile_image_mounter">;
 
 }  // namespace
 
@@ -58,7 +55,7 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized(Reconnect reconne
     *this = std::move(*fresh);
     auto parsed = image_mounter::parse_build_manifest(build_manifest);
     if (!parsed) co_return fail(std::move(parsed.error()));
-    manifest = co_await tss::get_manifest_from_tss(*this, *parsed, unique_chip_id);
+    manifest = co_await get_manifest_from_tss(*this, *parsed, unique_chip_id);
     if (!manifest) co_return fail(std::move(manifest.error()));
   }
 
@@ -83,6 +80,28 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback_rsd
   Reconnect reconnect = [&rsd, tunnel] { return ImageMounter::connect_rsd(rsd, tunnel); };
   co_return co_await mount_personalized(std::move(reconnect), image, std::move(trust_cache), build_manifest,
                                         unique_chip_id, std::move(progress));
+}
+
+asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
+                                                           const plist::Dictionary& build_manifest,
+                                                           std::uint64_t unique_chip_id) {
+  auto request = tss::TSSRequest::create();
+  if (!request) co_return fail(std::move(request.error()));
+
+  auto identifiers = co_await mounter.query_personalization_identifiers();
+  if (!identifiers) co_return fail(std::move(identifiers.error()));
+  auto ids = tss::board_and_chip(*identifiers);
+  if (!ids) co_return fail(std::move(ids.error()));
+
+  auto nonce = co_await mounter.query_nonce("DeveloperDiskImage");
+  if (!nonce) co_return fail(std::move(nonce.error()));
+
+  auto made = tss::personalize(*request, *identifiers, *ids, std::move(*nonce), unique_chip_id, build_manifest);
+  if (!made) co_return fail(std::move(made.error()));
+
+  auto answer = co_await request->send(tss::tss_url());
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return tss::ticket_from_answer(*answer);
 }
 
 }  // namespace tethra

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,8 +13,10 @@
 #include <asio/ssl/error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <fmt/format.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/stream/detail/waker.hpp"
 
 namespace tethra {
@@ -43,6 +48,17 @@ class TlsStream final : public ByteStream {
         network_in_(network_in),
         network_out_(network_out),
         writer_done_(executor) {}
+
+  // Why the peer's certificate was refused, when it was: the handshake's own error says only that
+  // verification failed.
+  SSL* ssl() const { return ssl_.get(); }
+
+  std::optional<std::string> certificate_problem() const {
+    if ((SSL_get_verify_mode(ssl_.get()) & SSL_VERIFY_PEER) == 0) return std::nullopt;
+    const long result = SSL_get_verify_result(ssl_.get());
+    if (result == X509_V_OK) return std::nullopt;
+    return std::string(X509_verify_cert_error_string(result));
+  }
 
   asio::awaitable<IoResult<void>> handshake() {
     for (;;) {
@@ -193,9 +209,22 @@ class TlsStream final : public ByteStream {
 
 SslContextPtr adopt_ssl_context(SSL_CTX* context) { return SslContextPtr(context, SSL_CTX_free); }
 
+namespace {
+
+// The address a certificate was checked against when no name was sent.
+std::string peer_address(const TlsStream& stream) {
+  char* ip = X509_VERIFY_PARAM_get1_ip_asc(SSL_get0_param(stream.ssl()));
+  if (ip == nullptr) return "the server";
+  std::string text(ip);
+  OPENSSL_free(ip);
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
                                                             std::string server_name, HostNameCheck host_name_check) {
-  auto log = log::get("tethra::stream::tls");
+  auto log = log::module<"tethra::stream::tls">();
   ERR_clear_error();
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context.get()));
   BIO* network_in = BIO_new(BIO_s_mem());
@@ -222,9 +251,36 @@ asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, S
   auto done = co_await stream->handshake();
   if (!done) {
     log->debug("TLS handshake failed: {}", done.error().message());
+    if (auto problem = stream->certificate_problem()) {
+      // A name or address that no root vouches for: a company's intercepting proxy, most often.
+      const auto cause = fmt::format("The certificate of {} is not trusted ({})",
+                                     server_name.empty() ? peer_address(*stream) : server_name, *problem);
+      log->error("{}", cause);
+      log::keep_cause(cause);
+    }
     co_return std::unexpected(done.error());
   }
   co_return BoxedStream(std::move(stream));
+}
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+void ensure_default_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto log = log::module<"tethra::stream::tls">();
+    log->debug("Installing the default cryptography back end");
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+      log->error("Failed to set crypto provider: {}", openssl_error_text("OPENSSL_init_ssl failed"));
+    }
+  });
 }
 
 }  // namespace tethra

@@ -4,6 +4,7 @@
 // TCP connection inside the user-space tunnel.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <openssl/ssl.h>
@@ -29,5 +30,11 @@ enum class HostNameCheck {
 asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
                                                             std::string server_name,
                                                             HostNameCheck host_name_check = HostNameCheck::None);
+
+// Initialises OpenSSL once per process; safe to call from any thread, any number of times.
+void ensure_default_crypto_provider();
+
+// The first queued OpenSSL error as text, or `fallback` when none is queued; the queue is emptied.
+std::string openssl_error_text(std::string_view fallback);
 
 }  // namespace tethra

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "tethra/bytes/endian.hpp"
+#include "tethra/base/endian.hpp"
 
 namespace tethra::tunnel {
 

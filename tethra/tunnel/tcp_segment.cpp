@@ -1,6 +1,6 @@
 #include "tethra/tunnel/tcp_segment.hpp"
 
-#include "tethra/bytes/endian.hpp"
+#include "tethra/base/endian.hpp"
 
 namespace tethra::tunnel {
 

@@ -16,8 +16,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tethra/bytes/endian.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/endian.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/tunnel/ipv6.hpp"
 #include "tethra/tunnel/packet_framer.hpp"
 #include "tethra/tunnel/stack.hpp"
@@ -39,10 +39,7 @@ constexpr auto orphan_linger = std::chrono::seconds(60);
 constexpr std::uint16_t ephemeral_first = 49152;
 constexpr std::uint8_t hop_limit = 64;
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::tunnel");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::tunnel">;
 
 std::error_code loop_ended_error() { return make_error_code(asio::error::connection_aborted); }
 

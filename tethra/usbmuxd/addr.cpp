@@ -4,14 +4,14 @@
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
 
-auto logger() { return log::get("tethra::usbmuxd"); }
+constexpr auto& logger = log::module<"tethra::usbmuxd">;
 
 TethraError bad_address(std::string_view text, std::string_view why) {
   return TethraError::addr_parse(fmt::format("{}: {:?}", why, text));
@@ -23,6 +23,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// The address in the form the environment variable takes.
+std::string address_text(const UsbmuxdAddr& addr) {
+  if (const auto* unix_socket = std::get_if<UsbmuxdAddr::UnixSocket>(&addr.value)) return "UNIX:" + unix_socket->path;
+  const auto& tcp = std::get<UsbmuxdAddr::TcpSocket>(addr.value);
+  if (tcp.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", tcp.host, tcp.port);
+  return fmt::format("{}:{}", tcp.host, tcp.port);
 }
 
 }  // namespace
@@ -64,7 +72,11 @@ Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
   if (value == nullptr || *value == '\0') return UsbmuxdAddr{};
   auto addr = parse(value);
   // The user's display text is the fixed one of the error; the log line says what was wrong.
-  if (!addr) logger()->error("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
+  if (!addr) {
+    const auto cause = fmt::format("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
+    logger()->error("{}", cause);
+    log::keep_cause(cause);
+  }
   return addr;
 }
 
@@ -78,6 +90,8 @@ asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::open_connection(std::uin
   }
   if (!stream) {
     logger()->debug("Cannot connect to usbmuxd at {}: {}", describe(), stream.error().message());
+    log::keep_cause(fmt::format("No usbmuxd daemon answers at {} ({}); {} names another as UNIX:/path or host:port",
+                                address_text(*this), stream.error().message(), env_variable));
     co_return fail(TethraError::socket(stream.error()));
   }
   co_return UsbmuxdConnection(std::move(*stream), tag);

@@ -2,8 +2,11 @@
 
 #include <variant>
 
-#include "tethra/content_cache.hpp"
-#include "tethra/log.hpp"
+#include <fmt/format.h>
+
+#include "tethra/base/content_cache.hpp"
+#include "tethra/stream/read_frame.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/plist/redact.hpp"
 #include "tethra/usbmuxd/raw_packet.hpp"
@@ -11,7 +14,7 @@
 namespace tethra::usbmuxd {
 namespace {
 
-auto logger() { return log::get("tethra::usbmuxd"); }
+constexpr auto& logger = log::module<"tethra::usbmuxd">;
 
 Result<plist::Dictionary> parsed_reply(std::span<const std::uint8_t> body) {
   auto reply = parse_reply_body(body);
@@ -33,11 +36,6 @@ Result<plist::Dictionary> parsed_reply(std::span<const std::uint8_t> body) {
 ContentCache<PairingFile, 8>& pair_record_cache() {
   static ContentCache<PairingFile, 8> cache;
   return cache;
-}
-
-std::size_t reply_size(const FrameStep& step) {
-  if (const auto* frame = std::get_if<ReplyFrame>(&step)) return frame->consumed;
-  return std::get<Incomplete>(step).needed;
 }
 
 std::optional<ContentDigest> reply_digest(std::span<const std::uint8_t> body) { return content_digest({body}); }
@@ -126,19 +124,14 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_packet(const plist::Dicti
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> UsbmuxdConnection::read_reply_body() {
   if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);
-  // Exactly what the decoder asks for and no more: after a Connect reply the same socket carries
-  // the phone's bytes, which belong to the next owner.
-  std::vector<std::uint8_t> buffer;
-  for (;;) {
-    auto step = frame_reply(buffer);
-    if (!step) co_return fail(std::move(step.error()));
-    if (buffer.size() == header_size) logger()->debug("Reading {} bytes from muxer", reply_size(*step) - header_size);
-    if (const auto* frame = std::get_if<ReplyFrame>(&*step)) co_return std::vector(frame->body.begin(), frame->body.end());
-    const std::size_t have = buffer.size();
-    buffer.resize(std::get<Incomplete>(*step).needed);
-    auto got = co_await read_exact(*socket_, std::span(buffer).subspan(have));
-    if (!got) co_return fail(TethraError::socket(got.error()));
-  }
+  // After a Connect reply the same socket carries the phone's bytes, which belong to the next owner.
+  auto frame = co_await read_one_frame<Incomplete>(*socket_, frame_reply);
+  if (!frame) co_return fail(std::move(frame.error()));
+  auto decoded = frame_reply(*frame);
+  if (!decoded) co_return fail(std::move(decoded.error()));
+  const auto& reply = std::get<ReplyFrame>(*decoded);
+  logger()->debug("Reading {} bytes from muxer", reply.consumed - header_size);
+  co_return std::vector(reply.body.begin(), reply.body.end());
 }
 
 asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
@@ -165,7 +158,14 @@ asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::str
   if (!sent) co_return fail(std::move(sent.error()));
   auto body = co_await read_reply_body();
   if (!body) co_return fail(std::move(body.error()));
-  co_return pair_record_from_body(*body);
+  auto record = pair_record_from_body(*body);
+  if (!record) {
+    logger()->debug("No pairing record for {}: {}", udid, record.error().debug());
+    log::keep_cause(fmt::format("the daemon holds no usable pairing record for {}: this iPhone was never paired with "
+                                "this computer",
+                                udid));
+  }
+  co_return record;
 }
 
 asio::awaitable<Result<Tethra>> UsbmuxdConnection::connect_to_device(std::uint32_t device_id, std::uint16_t port,

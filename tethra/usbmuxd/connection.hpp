@@ -8,10 +8,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/connection.hpp"
-#include "tethra/pairing_file.hpp"
+#include "tethra/lockdown/connection.hpp"
+#include "tethra/lockdown/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tethra/usbmuxd/des.hpp"
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
 
-auto logger() { return log::get("tethra::usbmuxd"); }
+constexpr auto& logger = log::module<"tethra::usbmuxd">;
 
 // Socket-address families as the phone's operating system numbers them.
 constexpr std::uint8_t family_inet = 2;

@@ -9,7 +9,7 @@
 #include <asio/ip/address.hpp>
 
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra::usbmuxd {
 

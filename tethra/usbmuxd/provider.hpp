@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tethra/provider.hpp"
+#include "tethra/lockdown/provider.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/des.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tethra/bytes/endian.hpp"
+#include "tethra/base/endian.hpp"
 #include "tethra/plist/plist.hpp"
 
 namespace tethra::usbmuxd {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra::usbmuxd {
 

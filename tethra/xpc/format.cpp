@@ -8,21 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "tethra/bytes/endian.hpp"
-#include "tethra/bytes/utf8.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/endian.hpp"
+#include "tethra/base/utf8.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
-#include "tethra/uuid.hpp"
+#include "tethra/base/uuid.hpp"
 
 namespace tethra::xpc {
 
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::xpc");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::xpc">;
 
 // Seconds from 1970-01-01 to 2001-01-01, the reference date of property-list dates.
 constexpr std::int64_t plist_epoch_offset_seconds = 978307200;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra::xpc {
 
@@ -53,31 +53,9 @@ using XPCData = std::vector<std::uint8_t>;
 using XPCUuid = std::array<std::uint8_t, 16>;
 using XPCArray = std::vector<XPCObject>;
 
-// Keys keep their insertion order, which is the order they go on the wire.
-class XPCDictionary {
+class XPCDictionary : public OrderedMap<XPCDictionary, XPCObject> {
  public:
-  using Entry = std::pair<std::string, XPCObject>;
-
-  XPCDictionary() = default;
-  XPCDictionary(std::initializer_list<Entry> entries);
-  // Takes entries whose keys are already distinct, without set()'s linear look-up per key.
-  static XPCDictionary from_unique_entries(std::vector<Entry> entries);
-
-  // Replaces the value of an existing key in place; appends a new key at the end.
-  XPCDictionary& set(std::string key, XPCObject value);
-  const XPCObject* get(std::string_view key) const;
-  XPCObject* get(std::string_view key);
-  bool contains(std::string_view key) const { return get(key) != nullptr; }
-
-  // Defined after XPCObject, which must be complete first.
-  std::size_t size() const;
-  bool empty() const;
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-  bool operator==(const XPCDictionary&) const;
-
- private:
-  std::vector<Entry> entries_;
+  using OrderedMap::OrderedMap;
 };
 
 // A value with one owner that copies deeply, so that FileTransfer can hold an object by value.
@@ -171,37 +149,6 @@ class XPCObject {
   Storage v_;
 };
 
-inline XPCDictionary::XPCDictionary(std::initializer_list<Entry> entries) {
-  for (const auto& e : entries) set(e.first, e.second);
-}
-inline XPCDictionary XPCDictionary::from_unique_entries(std::vector<Entry> entries) {
-  XPCDictionary d;
-  d.entries_ = std::move(entries);
-  return d;
-}
-inline XPCDictionary& XPCDictionary::set(std::string key, XPCObject value) {
-  if (XPCObject* existing = get(key)) {
-    *existing = std::move(value);
-  } else {
-    entries_.emplace_back(std::move(key), std::move(value));
-  }
-  return *this;
-}
-inline const XPCObject* XPCDictionary::get(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-inline XPCObject* XPCDictionary::get(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-inline std::size_t XPCDictionary::size() const { return entries_.size(); }
-inline bool XPCDictionary::empty() const { return entries_.empty(); }
-inline std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::begin() const { return entries_.begin(); }
-inline std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::end() const { return entries_.end(); }
-inline bool XPCDictionary::operator==(const XPCDictionary& o) const { return entries_ == o.entries_; }
 
 // Plain values as XPC objects: text becomes String.
 XPCObject to_xpc_value(std::string_view text);

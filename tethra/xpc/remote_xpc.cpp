@@ -2,15 +2,12 @@
 
 #include <utility>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 namespace tethra::xpc {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::xpc");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::xpc">;
 
 // The opening's third message carries these bits; the phone expects them as they are.
 constexpr std::uint32_t weird_flags = 0x00000201;

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tethra/xpc/format.hpp"
 #include "tethra/xpc/http2/client.hpp"

@@ -200,14 +200,14 @@ std::string der(const Cert& cert) {
   return out;
 }
 
-std::string pair_record(const Identity& id, const std::string& udid, CertFormat format) {
+std::string pair_record(const Identity& id, const std::string& udid, CertFormat format, const Identity& host) {
   auto data = [](const std::string& bytes) { return Json{{"$data", base64_encode(bytes)}}; };
   Json record = {
       {"DeviceCertificate", data(certificate_bytes(id.device_cert, format))},
       {"EscrowBag", data(id.escrow_bag)},
-      {"HostCertificate", data(certificate_bytes(id.host_cert, format))},
+      {"HostCertificate", data(certificate_bytes(host.host_cert, format))},
       {"HostID", id.host_id},
-      {"HostPrivateKey", data(pem(id.host_key))},
+      {"HostPrivateKey", data(pem(host.host_key))},
       {"RootCertificate", data(certificate_bytes(id.root_cert, format))},
       {"RootPrivateKey", data(pem(id.root_key))},
       {"SystemBUID", id.system_buid},

@@ -47,8 +47,10 @@ std::string der(const Cert& cert);
 // How a record stores its certificates: as PEM text, raw DER, or bare base64 lines.
 enum class CertFormat { Pem, Der, Base64 };
 
-// The record bytes that "ReadPairRecord" hands out (an XML property list).
-std::string pair_record(const Identity& identity, const std::string& udid, CertFormat format);
+// The record bytes that "ReadPairRecord" hands out (an XML property list). The host certificate
+// and key are `host`'s, which is the identity itself unless a test wants a host the phone never
+// paired with.
+std::string pair_record(const Identity& identity, const std::string& udid, CertFormat format, const Identity& host);
 
 // The phone's TLS server: its own certificate, and a client certificate required and verified
 // against the pairing root. max_version is TLS1_2_VERSION or TLS1_3_VERSION.

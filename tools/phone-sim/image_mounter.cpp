@@ -20,6 +20,16 @@ namespace phone_sim {
 
 namespace {
 
+constexpr const char* classic_staging_path = "/private/var/mobile/Media/PublicStaging/staging.dimage";
+
+// The signature of the developer image that an older phone has mounted from the start.
+const std::string preloaded_signature = "phone-sim preloaded developer image signature";
+
+// The entry that a mounted classic developer image shows; LookupImage answers its signature.
+Json classic_entry(const std::string& signature) {
+  return {{"DiskImageType", "Developer"}, {"IsMounted", true}, {"ImageSignature", {{"$data", base64_encode(signature)}}}};
+}
+
 // The entry that a mounted personalized developer image shows.
 Json personalized_entry() {
   return {{"DiskImageType", "Personalized"},
@@ -59,6 +69,7 @@ PhoneState& phone_state(const PhoneConfig& phone) {
     p.fresh = false;
     if (phone.raw.contains("mounted_images")) p.mounted = phone.raw["mounted_images"];
     else if (!phone.raw.value("developer_tools", true)) p.mounted = Json::array();
+    else if (is_classic(phone)) p.mounted = Json::array({classic_entry(preloaded_signature)});
     else p.mounted = Json::array({personalized_entry()});
   }
   return p;
@@ -201,6 +212,52 @@ Json mount(ServiceContext& context, const Json& request) {
   return {{"Status", "Complete"}};
 }
 
+// The signatures of the mounted classic developer images.
+Json classic_signatures(const PhoneState& p) {
+  Json signatures = Json::array();
+  for (const auto& entry : p.mounted) {
+    if (entry.is_object() && entry.value("DiskImageType", "") == "Developer" && entry.contains("ImageSignature")) {
+      signatures.push_back(entry["ImageSignature"]);
+    }
+  }
+  return signatures;
+}
+
+// iOS 14 and later list the mounted image's signatures; earlier versions only say whether one is
+// there. The phone's "lookup_form": "signature" | "present" overrides the version.
+Json lookup_image(const PhoneConfig& phone, const Json& request) {
+  Json signatures = Json::array();
+  if (text(request, "ImageType") == "Developer") {
+    std::lock_guard lock(state().mutex);
+    signatures = classic_signatures(phone_state(phone));
+  }
+  const std::string form = phone.raw.value("lookup_form", major_version(phone) >= 14 ? "signature" : "present");
+  if (form == "present") return {{"ImagePresent", !signatures.empty()}, {"Status", "Complete"}};
+  return {{"ImageSignature", signatures}, {"Status", "Complete"}};
+}
+
+// An older phone mounts the image uploaded with the same signature from the staging path; from
+// iOS 16 on, only with Developer Mode on.
+Json mount_classic(ServiceContext& context, const Json& request) {
+  const PhoneConfig& phone = context.phone();
+  const std::string signature = data(request, "ImageSignature").value_or("");
+  if (major_version(phone) >= 16 && !phone.raw.value("developer_mode", true)) {
+    context.record({{"event", "mount"}, {"image_type", "Developer"}, {"mounted", false}, {"developer_mode", false}});
+    return {{"Error", "DeveloperModeIsNotEnabled"}};
+  }
+  std::lock_guard lock(state().mutex);
+  PhoneState& p = phone_state(phone);
+  Json checks = {{"uploaded", p.upload.has_value()},
+                 {"signature_matches_upload", p.upload && p.upload->signature == signature},
+                 {"image_path", text(request, "ImagePath") == classic_staging_path}};
+  bool ok = !phone.raw.value("check_mount", true) ||
+            (checks["uploaded"] == true && checks["signature_matches_upload"] == true && checks["image_path"] == true);
+  context.record({{"event", "mount"}, {"image_type", "Developer"}, {"checks", checks}, {"mounted", ok}});
+  if (!ok) return {{"Error", "ImageMountFailed"}};
+  p.mounted.push_back(classic_entry(signature));
+  return {{"Status", "Complete"}};
+}
+
 Json query_manifest(const ServiceContext& context, const Json& request) {
   const PhoneConfig& phone = context.phone();
   if (phone.raw.contains("personalization_manifest")) {
@@ -244,6 +301,26 @@ std::optional<std::uint64_t> unique_chip_id(const PhoneConfig& phone) {
   return std::nullopt;
 }
 
+bool is_classic(const PhoneConfig& phone) { return phone.raw.value("kind", "") == "classic"; }
+
+int major_version(const PhoneConfig& phone) {
+  for (const auto& v : phone.values) {
+    if (v.domain.empty() && v.key == "ProductVersion" && v.value.is_string()) {
+      try {
+        return std::stoi(v.value.get<std::string>());
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+bool has_classic_developer_image(const PhoneConfig& phone) {
+  std::lock_guard lock(state().mutex);
+  return !classic_signatures(phone_state(phone)).empty();
+}
+
 void remember_ticket(const std::string& ticket) {
   std::lock_guard lock(state().mutex);
   state().tickets.insert(ticket);
@@ -278,6 +355,10 @@ void serve_image_mounter(ServiceContext& context) {
       if (!receive_image(context, *request, size.get<std::uint64_t>())) return;
       if (!context.reply({{"Status", "Complete"}}, nullptr)) return;
       continue;
+    } else if (command == "LookupImage" && is_classic(phone)) {
+      reply = lookup_image(phone, *request);
+    } else if (command == "MountImage" && is_classic(phone)) {
+      reply = fault ? Json{{"Status", "Complete"}} : mount_classic(context, *request);
     } else if (command == "MountImage") {
       reply = fault ? Json{{"Status", "Complete"}} : mount(context, *request);
     } else {

@@ -23,6 +23,14 @@ Json personalization_identifiers(const PhoneConfig& phone);
 std::string personalization_nonce(const PhoneConfig& phone);  // raw bytes
 std::optional<std::uint64_t> unique_chip_id(const PhoneConfig& phone);
 
+// An older phone ("kind": "classic" in its scenario object): no CoreDeviceProxy, the classic image
+// mounter commands (LookupImage, MountImage of a "Developer" image from the staging path) and the
+// location service that lockdown starts once that image is mounted.
+bool is_classic(const PhoneConfig& phone);
+// The major number of the phone's ProductVersion; 0 when it has none.
+int major_version(const PhoneConfig& phone);
+bool has_classic_developer_image(const PhoneConfig& phone);
+
 // A ticket that the signing server issued: a mount signed with it is accepted.
 void remember_ticket(const std::string& ticket);
 

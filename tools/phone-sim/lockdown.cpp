@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "image_mounter.hpp"
 #include "sim.hpp"
 
 namespace phone_sim {
@@ -104,13 +105,21 @@ struct Lockdown {
     return true;
   }
 
+  // An older phone has no CoreDeviceProxy, and its location service comes with the developer
+  // image; newer phones reach that service only through the tunnel.
+  bool offered(const std::string& name) const {
+    if (name == "com.apple.internal.devicecompute.CoreDeviceProxy") return !is_classic(phone);
+    if (name == "com.apple.dt.simulatelocation") return is_classic(phone) && has_classic_developer_image(phone);
+    return true;
+  }
+
   bool start_service(const Json& request, const Fault* fault) {
     std::string name = request.value("Service", "");
     Json reply = {{"Request", "StartService"}, {"Service", name}};
     auto config = phone.services.find(name);
     if (!session()) {
       reply["Error"] = "SessionInactive";
-    } else if (config == phone.services.end() || !find_service(name)) {
+    } else if (config == phone.services.end() || !find_service(name) || !offered(name)) {
       reply["Error"] = "InvalidService";
     } else {
       reply["Port"] = sim.open_service_port(phone.udid, name);

@@ -82,7 +82,7 @@ void write_secrets(const phone_sim::Sim& sim, const std::string& path) {
   using namespace phone_sim;
   Json records = Json::object();
   for (const auto& [udid, phone] : sim.scenario.phones) {
-    records[udid] = base64_encode(pair_record(sim.identity, udid, phone.cert_format));
+    records[udid] = base64_encode(pair_record(sim.identity, udid, phone.cert_format, sim.identity));
   }
   Json secrets = {{"host_private_key", pem(sim.identity.host_key)},
                   {"root_private_key", pem(sim.identity.root_key)},
@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
     sim.scenario = phone_sim::load_scenario(read_json(options.scenario));
     sim.identity = options.identity.empty() ? phone_sim::make_identity() : phone_sim::cached_identity(options.identity);
     for (const auto& [udid, phone] : sim.scenario.phones) {
-      if (phone.pair_record == phone_sim::PairRecordKind::Foreign && !sim.foreign) {
+      const bool foreign = phone.pair_record == phone_sim::PairRecordKind::Foreign ||
+                           phone.pair_record == phone_sim::PairRecordKind::ForeignHost;
+      if (foreign && !sim.foreign) {
         sim.foreign = std::make_unique<phone_sim::Identity>(phone_sim::make_identity());
       }
     }

@@ -116,8 +116,9 @@ PhoneConfig parse_phone(const std::string& udid, const Json& j) {
   if (record == "present") p.pair_record = PairRecordKind::Present;
   else if (record == "missing") p.pair_record = PairRecordKind::Missing;
   else if (record == "foreign") p.pair_record = PairRecordKind::Foreign;
+  else if (record == "foreign_host") p.pair_record = PairRecordKind::ForeignHost;
   else if (record == "malformed") p.pair_record = PairRecordKind::Malformed;
-  else throw std::runtime_error("pair_record must be present, missing, foreign or malformed");
+  else throw std::runtime_error("pair_record must be present, missing, foreign, foreign_host or malformed");
   const std::string format = j.value("certificate_format", "pem");
   if (format == "pem") p.cert_format = CertFormat::Pem;
   else if (format == "der") p.cert_format = CertFormat::Der;

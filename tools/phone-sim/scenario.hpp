@@ -53,7 +53,7 @@ struct ServiceConfig {
   Json raw = Json::object();  // the whole scenario object, for services with knobs of their own
 };
 
-enum class PairRecordKind { Present, Missing, Foreign, Malformed };
+enum class PairRecordKind { Present, Missing, Foreign, ForeignHost, Malformed };
 
 struct PhoneConfig {
   std::string udid;

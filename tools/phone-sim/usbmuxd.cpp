@@ -85,10 +85,13 @@ struct DaemonClient {
       case PairRecordKind::Missing:
         return result(BadDevice);
       case PairRecordKind::Present:
-        bytes = phone_sim::pair_record(sim.identity, udid, p.cert_format);
+        bytes = phone_sim::pair_record(sim.identity, udid, p.cert_format, sim.identity);
         break;
       case PairRecordKind::Foreign:
-        bytes = phone_sim::pair_record(*sim.foreign, udid, p.cert_format);
+        bytes = phone_sim::pair_record(*sim.foreign, udid, p.cert_format, *sim.foreign);
+        break;
+      case PairRecordKind::ForeignHost:
+        bytes = phone_sim::pair_record(sim.identity, udid, p.cert_format, *sim.foreign);
         break;
       case PairRecordKind::Malformed:
         bytes = "this is no property list";

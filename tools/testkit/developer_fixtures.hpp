@@ -7,17 +7,16 @@
 
 namespace testkit {
 
-// The real developer disk image files, kept in shared/ beside the repository (or beside a folder
-// above it, for a worktree); TROVIA_DDI_FIXTURES names another place. `source_dir` is the
-// repository's top folder.
+// The real developer disk image files kept in the repository (tests/fixtures/developer-disk-image),
+// or the folder TROVIA_DDI_FIXTURES names. Nothing outside the repository is searched, so a clone
+// alone runs every test. `source_dir` is the repository's top folder.
 inline std::filesystem::path developer_fixtures(const std::filesystem::path& source_dir) {
-  if (const char* dir = std::getenv("TROVIA_DDI_FIXTURES")) return dir;
-  for (auto dir = source_dir.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    auto candidate = dir / "shared" / "fixtures" / "developer-disk-image";
-    if (std::filesystem::exists(candidate / "BuildManifest.plist")) return candidate;
-    if (dir == dir.root_path()) break;
+  std::filesystem::path dir = source_dir / "tests" / "fixtures" / "developer-disk-image";
+  if (const char* named = std::getenv("TROVIA_DDI_FIXTURES"); named && *named) dir = named;
+  if (!std::filesystem::exists(dir / "BuildManifest.plist")) {
+    throw std::runtime_error("no developer disk image fixtures in " + dir.string());
   }
-  throw std::runtime_error("no developer disk image fixtures: set TROVIA_DDI_FIXTURES");
+  return dir;
 }
 
 }  // namespace testkit

@@ -36,35 +36,20 @@
 #include <openssl/evp.h>
 
 #include "tethra/stream/byte_stream.hpp"
+#include "tools/testkit/test_services_wire.hpp"
 
 extern char** environ;
 
 namespace tunnel_e2e {
 
-// Ports of the services inside the phone's network (tools/phone-sim/tunnel/test_services.hpp).
-inline constexpr std::uint16_t echo_port = 7;
-inline constexpr std::uint16_t sink_port = 9;
-inline constexpr std::uint16_t source_port = 19;
-inline constexpr std::uint16_t hangup_port = 1001;
-inline constexpr std::uint16_t reset_port = 1002;
-inline constexpr std::uint16_t closed_port = 1003;
-
-using Digest = std::array<std::uint8_t, 32>;
-
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  Digest finish() {
-    Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-    return digest;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
+using test_services::closed_port;
+using test_services::Digest;
+using test_services::echo_port;
+using test_services::hangup_port;
+using test_services::reset_port;
+using test_services::Sha256;
+using test_services::sink_port;
+using test_services::source_port;
 
 // Bytes that no compression or pattern could flatter, cheap to make.
 class RandomBytes {

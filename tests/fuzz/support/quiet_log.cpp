@@ -7,7 +7,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tethra::log::configure({std::make_shared<spdlog::sinks::null_sink_mt>()},

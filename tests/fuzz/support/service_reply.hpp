@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "tethra/connection.hpp"
+#include "tethra/lockdown/connection.hpp"
 
 namespace fuzz_support {
 

@@ -2,18 +2,15 @@
 
 #include <utility>
 
-#include "tethra/decimal.hpp"
-#include "tethra/log.hpp"
+#include "tethra/base/decimal.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
-#include "tethra/uuid.hpp"
+#include "tethra/base/uuid.hpp"
 
 namespace tethra::core_device {
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::services::core_device");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::services::core_device">;
 
 // The DDI protocol the phone expects with an action; a request without one announces none.
 constexpr std::int64_t ddi_protocol_version = 2;

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tethra/plist/value.hpp"
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/xpc/format.hpp"
 #include "tethra/xpc/remote_xpc.hpp"
 

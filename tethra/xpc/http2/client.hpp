@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tethra/xpc/http2/connection_state.hpp"
 

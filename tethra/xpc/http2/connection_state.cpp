@@ -8,16 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "tethra/log.hpp"
+#include "tethra/base/log.hpp"
 
 namespace tethra::xpc::http2 {
 
 namespace {
 
-const auto& logger() {
-  static const auto instance = log::get("tethra::xpc::http2");
-  return instance;
-}
+constexpr auto& logger = log::module<"tethra::xpc::http2">;
 
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A buffer that once held a large frame is given back once it is empty again.

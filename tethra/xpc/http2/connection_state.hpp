@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 #include "tethra/xpc/http2/frame.hpp"
 
 namespace tethra::xpc::http2 {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tethra/bytes/endian.hpp"
-#include "tethra/bytes/utf8.hpp"
+#include "tethra/base/endian.hpp"
+#include "tethra/base/utf8.hpp"
 
 namespace tethra::xpc::http2 {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "tethra/result.hpp"
+#include "tethra/base/result.hpp"
 
 namespace tethra::xpc::http2 {
 

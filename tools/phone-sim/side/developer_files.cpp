@@ -19,6 +19,12 @@
 //   ddi_url_huge_head http://127.0.0.1:B/huge-head/ddi a header section that never ends (1 MiB sent)
 //   ddi_url_huge_body http://127.0.0.1:B/huge-body/ddi a Content-Length of 1 TiB, then the file
 //   ddi_url_slow      http://127.0.0.1:P/slow/ddi      the files from nginx at "rate" bytes per second
+//   classic_ddi_url   http://127.0.0.1:P/classic       the classic developer images of older phones:
+//                                                      <version>/DeveloperDiskImage.dmg and
+//                                                      <version>/DeveloperDiskImage.dmg.signature for
+//                                                      16.7 and 15.8 (generated, different per version)
+//   classic_root      the folder that holds them on disk, for comparing what a client cached
+//   classic_files     {version: {"image_sha256", "image_size"}} of those images
 // and image_sha384 / image_size (the generated image), access_log (one JSON line per request).
 #include <chrono>
 #include <filesystem>
@@ -120,10 +126,10 @@ std::string image(std::size_t size) {
   return bytes;
 }
 
-std::string sha384_hex(const std::string& bytes) {
+std::string digest_hex(const std::string& bytes, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha384(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < length; ++i) {
@@ -132,6 +138,8 @@ std::string sha384_hex(const std::string& bytes) {
   }
   return out;
 }
+
+std::string sha384_hex(const std::string& bytes) { return digest_hex(bytes, EVP_sha384()); }
 
 std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https, std::uint16_t backend,
                    const Json& status, std::uint64_t rate) {
@@ -159,6 +167,7 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
     c += "    location = /ddi/" + name + " { return " + code.dump() + "; }\n";
   }
   c += "    location /ddi/ { }\n";
+  c += "    location /classic/ { }\n";
   c += "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n";
   c += "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:" + std::to_string(https) +
        "/$1 permanent; }\n";
@@ -295,6 +304,18 @@ void start(Sim& sim) {
   for (const auto& missing : knobs.value("missing", Json::array())) files.erase(missing.get<std::string>());
   for (const auto& [name, bytes] : files) write(dir / "www" / "ddi" / name, bytes);
 
+  // Small stand-ins: the client uploads them as they are, and the phone only compares what came.
+  Json classic = Json::object();
+  for (const char* version : {"16.7", "15.8"}) {
+    const fs::path folder = dir / "www" / "classic" / version;
+    fs::create_directories(folder);
+    const std::string bytes = image(std::string_view(version) == "16.7" ? 70000 : 50000);
+    write(folder / "DeveloperDiskImage.dmg", bytes);
+    classic[version] = {{"image_sha256", digest_hex(bytes, EVP_sha256())}, {"image_size", bytes.size()}};
+    write(folder / "DeveloperDiskImage.dmg.signature", image(128).substr(0, 64) + "signature of " + version +
+                                                            std::string(64 - 13 - std::string_view(version).size(), '.'));
+  }
+
   Key ca_key = ec_key(), server_key = ec_key();
   Cert ca = certificate(ca_key.get(), "phone-sim test CA", 1, ca_key.get(), nullptr);
   Cert server = certificate(server_key.get(), "127.0.0.1", 2, ca_key.get(), ca.get());
@@ -335,6 +356,9 @@ void start(Sim& sim) {
   publish(sim, "ddi_url_huge_head", faulty + "/huge-head/ddi");
   publish(sim, "ddi_url_huge_body", faulty + "/huge-body/ddi");
   publish(sim, "ddi_url_slow", plain + "/slow/ddi");
+  publish(sim, "classic_ddi_url", plain + "/classic");
+  publish(sim, "classic_root", (dir / "www" / "classic").string());
+  publish(sim, "classic_files", classic);
   publish(sim, "ca_file", (dir / "tls" / "ca.pem").string());
   publish(sim, "image_sha384", sha384_hex(dmg));
   publish(sim, "image_size", dmg.size());

@@ -10,22 +10,8 @@
 namespace phone_sim::tunnel {
 namespace {
 
-using Digest = std::array<std::uint8_t, 32>;
-
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  Digest finish() {
-    Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-    return digest;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
+using test_services::Digest;
+using test_services::Sha256;
 
 bool read_count(Channel& channel, std::uint64_t& count) {
   std::array<std::uint8_t, 8> bytes{};
@@ -121,8 +107,8 @@ void serve_test_service(TestService service, Channel& channel) {
 Expected<std::unique_ptr<TestServers>> TestServers::start(const PhoneNetwork& network) {
   std::unique_ptr<TestServers> servers(new TestServers);
   const std::pair<TestService, std::uint16_t> table[] = {
-      {TestService::echo, kEchoPort},     {TestService::sink, kSinkPort},   {TestService::source, kSourcePort},
-      {TestService::hangup, kHangupPort}, {TestService::reset, kResetPort},
+      {TestService::echo, test_services::echo_port},     {TestService::sink, test_services::sink_port},   {TestService::source, test_services::source_port},
+      {TestService::hangup, test_services::hangup_port}, {TestService::reset, test_services::reset_port},
   };
   for (auto [service, port] : table) {
     auto fd = network.listen_tcp(port);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/test_services_wire.hpp"
 #include "tunnel/channel.hpp"
 #include "tunnel/phone_network.hpp"
 
@@ -22,14 +23,7 @@ namespace phone_sim::tunnel {
 
 enum class TestService { echo, sink, source, hangup, reset };
 
-inline constexpr std::uint16_t kEchoPort = 7;
-inline constexpr std::uint16_t kSinkPort = 9;
-inline constexpr std::uint16_t kSourcePort = 19;
-inline constexpr std::uint16_t kHangupPort = 1001;
-inline constexpr std::uint16_t kResetPort = 1002;
-// Nothing listens here: the kernel answers a SYN with an RST.
-inline constexpr std::uint16_t kClosedPort = 1003;
-
+// The ports are those of tools/testkit/test_services_wire.hpp.
 std::optional<TestService> test_service_named(std::string_view name);
 
 // Serves one connection; returns when it is done. Does not close the channel's descriptor.

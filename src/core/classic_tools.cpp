@@ -1,0 +1,85 @@
+#include "core/classic_tools.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/app_dir.hpp"
+#include "core/blocking.hpp"
+#include "core/progress_line.hpp"
+#include "tethra/base/log.hpp"
+
+namespace trovia {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned http_not_found = 404;
+
+}  // namespace
+
+std::string classic_files_url() {
+  const char* value = std::getenv("TROVIA_CLASSIC_DDI_URL");
+  if (value && *value) return value;
+  return std::string(default_classic_files_url);
+}
+
+asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std::string product_version,
+                                                         fs::path cache_root, std::string base_url,
+                                                         Downloader download) {
+  const auto& log = tethra::log::module<"trovia::core">();
+  for (unsigned minor = version.minor;; --minor) {
+    const std::string folder = fmt::format("{}.{}", version.major, minor);
+    unsigned refused = 0;
+    // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
+    CachedFiles wanted{cache_root / folder, fmt::format("{}/{}", base_url, folder), classic_file_names};
+    auto files = co_await load_cached_files(std::move(wanted), download, &refused);
+    if (files) {
+      if (minor != version.minor) {
+        log->debug("Using the developer disk image of iOS {} for iOS {}", folder, product_version);
+      }
+      co_return ClassicFiles{std::move((*files)[0]), std::move((*files)[1]), folder};
+    }
+    if (refused != http_not_found) co_return std::unexpected(std::move(files.error()));
+    log->debug("No developer disk image folder for iOS {}", folder);
+    if (minor == 0) break;
+  }
+  co_return std::unexpected(
+      Error::message(fmt::format("There is no developer disk image for iOS {} to download.", product_version)));
+}
+
+asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter) {
+  auto mounted = co_await mounter.lookup_image(std::string(tethra::image_mounter::classic_image_type));
+  if (!mounted) co_return std::unexpected(Error(std::move(mounted.error())));
+  if (*mounted) co_return Result<void>{};
+
+  const std::string product_version = mounter.product_version().value_or("");
+  const auto version = parse_ios_version(product_version);
+  if (!version) co_return std::unexpected(Error::message("The iPhone didn't report its iOS version."));
+  auto cache_root = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  if (!cache_root) co_return std::unexpected(std::move(cache_root.error()));
+  auto files = co_await load_classic_files(*version, product_version, std::move(*cache_root), classic_files_url(),
+                                           http_downloader());
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  auto signature = tethra::image_mounter::classic_signature(files->signature);
+  if (!signature) co_return std::unexpected(Error(std::move(signature.error())));
+
+  {
+    // Erased as soon as the last byte is out: mounting takes a while longer and shows nothing.
+    ProgressLine line{std::string(classic_file_names[1])};
+    auto uploaded = co_await mounter.upload_image_with_progress(
+        std::string(tethra::image_mounter::classic_image_type), files->image, *signature,
+        [&line](std::uint64_t written, std::uint64_t total) {
+          line.update(written, total);
+          if (written == total) line.finish();
+        });
+    if (!uploaded) co_return std::unexpected(Error(std::move(uploaded.error())));
+  }
+  auto mount = co_await mounter.mount_classic(std::move(*signature));
+  if (!mount) co_return std::unexpected(Error(std::move(mount.error())));
+  std::fputs("Loaded the developer tools on the iPhone.\n", stderr);
+  co_return Result<void>{};
+}
+
+}  // namespace trovia

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Fails when the manual page does not render cleanly: any warning of groff (all of them on), or
+# of man at a wide and a narrow terminal, or a byte that is not ASCII (groff without a
+# preprocessor would show it as something else).
+#   check-manual-page.sh docs/trovia-cli.1
+set -u
+page=$1
+failed=0
+check() {
+    errors=$("$@" 2>&1 >/dev/null)
+    status=$?
+    if [ "$status" -ne 0 ] || [ -n "$errors" ]; then
+        printf '%s (status %s):\n%s\n' "$*" "$status" "$errors" >&2
+        failed=1
+    fi
+}
+check groff -ww -z -man "$page"
+for width in 80 60; do
+    check env MANWIDTH=$width man --warnings=w -l "$page"
+done
+if LC_ALL=C grep -n '[^ -~	]' "$page" >&2; then
+    echo "$page: the lines above hold bytes that are not printable ASCII" >&2
+    failed=1
+fi
+exit $failed
