@@ -191,7 +191,8 @@ TEST(ClassicPhones, AVersionWithoutAFolderTakesTheNearestLowerMinor) {
   ProgramOutput run =
       sim.cli({"set", udid, "1", "2"}, {{"TROVIA_CLASSIC_DDI_URL", servers["classic_ddi_url"]}, {"SPDLOG_LEVEL", "debug"}});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("Using the developer disk image of iOS 16.7 for iOS 16.9.1"), std::string::npos) << run.err;
+  // Log lines go to standard output.
+  EXPECT_NE(run.out.find("Using the developer disk image of iOS 16.7 for iOS 16.9.1"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find(loaded), std::string::npos);
   std::vector<std::string> asked;
   for (const auto& d : sim.downloads()) asked.push_back(d["uri"].get<std::string>() + " " + d["status"].dump());

@@ -99,7 +99,9 @@ void expect_nothing_changed(const PhoneSim& sim) {
     EXPECT_FALSE(r.value("channel", "") == "location" && r.contains("action")) << "invoked: " << r.dump();
     const Json& request = r.value("request", Json::object());
     if (r.contains("request") && (r.value("service", "") == lockdown_mounter || r.value("service", "") == shim_mounter)) {
-      EXPECT_EQ(request.value("Command", ""), "CopyDevices") << r.dump();
+      // Reading the list of mounted images, or asking for the classic one by name, is all it may do.
+      const std::string command = request.value("Command", "");
+      EXPECT_TRUE(command == "CopyDevices" || command == "LookupImage") << r.dump();
     }
     EXPECT_NE(request.value("Request", ""), "Pair") << r.dump();
     EXPECT_NE(request.value("MessageType", ""), "SavePairRecord") << r.dump();

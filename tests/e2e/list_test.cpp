@@ -365,7 +365,7 @@ TEST(ListCommand, NamesAPhoneThatKeepsItWaitingOnATerminalOnly) {
   EXPECT_EQ(piped.out, row(udid, "Slow", "usb", "on"));
 
   // script(1) gives the tool a terminal; both streams arrive on it, in order.
-  auto run = sim_e2e::run_program({"script", "-qec", std::string(TROVIA_CLI_PATH) + " list", "/dev/null"},
+  auto run = sim_e2e::run_program({"/usr/bin/script", "-qec", std::string(TROVIA_CLI_PATH) + " list", "/dev/null"},
                                   {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sim.socket_path()},
                                    {"HOME", sim.dir().string()},
                                    {"XDG_CONFIG_HOME", (sim.dir() / ".config").string()}});

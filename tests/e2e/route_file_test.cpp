@@ -246,7 +246,7 @@ TEST_F(PreviewCommand, PrintsTheThinnedRouteAsGeoJsonWithoutAnyDaemon) {
 
 TEST_F(PreviewCommand, ReadsStandardInputAndKeepsAShortRouteWhole) {
   const auto path = route_file("map_editor.geojson");
-  ProgramOutput run = sim_e2e::run_program({TROVIA_CLI_PATH, "preview", "walk", "-"}, {}, 150s, path);
+  ProgramOutput run = sim_e2e::run_program({TROVIA_CLI_PATH, "preview", "walk", "-"}, {}, std::chrono::seconds(150), path);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string reading = python_reading(run.out, dir_);
   EXPECT_TRUE(reading.starts_with("3 LineString 5 [13.3777, 52.5163] [13.4, 52.52]\n"
