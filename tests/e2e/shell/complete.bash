@@ -4,8 +4,8 @@
 #   bash --norc --noprofile complete.bash COMPLETION_FILE WORD...
 source "$1" || exit 3
 shift
-spec=$(complete -p trovia-cli) || exit 3
-function=${spec#*-F }
+compspec=$(complete -p trovia-cli) || exit 3
+function=${compspec#*-F }
 function=${function%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
