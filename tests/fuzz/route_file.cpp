@@ -1,6 +1,5 @@
 // Any bytes as a route file, whole and split in two where the first byte says: neither read may
-// crash, and every point read must lie on the map. A split can still change whether a malformed
-// GPX file is refused (found by this target, not yet mended), so the two answers are not compared.
+// crash, every point read must lie on the map, and where a file is cut must not change the answer.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string once = answer(trovia::route_file::read_route(whole));
   const std::size_t at = std::min(cut, text.size());
   trovia::route_file::PiecesSource split({text.substr(0, at), text.substr(at)});
-  // Whether a split changes the answer is a known open fault (see the note above); until it is
-  // mended, the split read is only checked for crashes and points off the map.
-  (void)answer(trovia::route_file::read_route(split));
-  (void)once;
+  if (answer(trovia::route_file::read_route(split)) != once) std::abort();
   return 0;
 }

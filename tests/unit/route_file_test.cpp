@@ -180,6 +180,8 @@ TEST(RouteFileRead, BrokenFilesNameTheirFault) {
        "f is not a GPX, GeoJSON, KML or \"lat,lon\" text file."},
       {"JSON that is not GeoJSON", "{\"route\":[[1,2],[3,4]]}",
        "f is not a GPX, GeoJSON, KML or \"lat,lon\" text file."},
+      // Expat still reports the end of an empty element whose start was refused.
+      {"an empty root of another kind", "<kmLineS/><x", "f is not a GPX, GeoJSON, KML or \"lat,lon\" text file."},
       {"a JSON array", "[[1,2],[3,4]]", "f is not a GPX, GeoJSON, KML or \"lat,lon\" text file."},
       {"a binary file", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
        "f is not a GPX, GeoJSON, KML or \"lat,lon\" text file."},

@@ -47,7 +47,9 @@ class ChunkSource {
 class PiecesSource final : public ChunkSource {
  public:
   explicit PiecesSource(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
+  // An empty piece would read as the end, so it is passed over.
   std::expected<std::string_view, std::error_code> next() override {
+    while (at_ < pieces_.size() && pieces_[at_].empty()) ++at_;
     return at_ < pieces_.size() ? pieces_[at_++] : std::string_view{};
   }
 

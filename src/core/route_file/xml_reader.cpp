@@ -77,12 +77,19 @@ class XmlReader {
   }
 
  private:
+  // Expat may still call a handler after XML_StopParser (the end of an empty element whose start
+  // failed, for one), so once a fault is known the handlers ignore what follows.
   static void XMLCALL on_start(void* self, const char* name, const char** attributes) {
-    static_cast<XmlReader*>(self)->start_element(local_name(name), attributes);
+    auto& reader = *static_cast<XmlReader*>(self);
+    if (!reader.fault_) reader.start_element(local_name(name), attributes);
   }
-  static void XMLCALL on_end(void* self, const char*) { static_cast<XmlReader*>(self)->end_element(); }
+  static void XMLCALL on_end(void* self, const char*) {
+    auto& reader = *static_cast<XmlReader*>(self);
+    if (!reader.fault_) reader.end_element();
+  }
   static void XMLCALL on_text(void* self, const char* text, int length) {
-    static_cast<XmlReader*>(self)->text(std::string_view(text, static_cast<std::size_t>(length)));
+    auto& reader = *static_cast<XmlReader*>(self);
+    if (!reader.fault_) reader.text(std::string_view(text, static_cast<std::size_t>(length)));
   }
 
   void start_element(std::string_view name, const char** attributes) {
