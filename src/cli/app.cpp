@@ -15,6 +15,7 @@
 #include "core/developer_mode.hpp"
 #include "core/location.hpp"
 #include "core/phones.hpp"
+#include "core/progress_line.hpp"
 #include "core/route.hpp"
 #include "core/route_file/route_file.hpp"
 #include "core/route_preview.hpp"
@@ -176,6 +177,7 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
   }
   const auto phone = named_phone(*command);
   Output output = co_await std::visit([&](auto& c) { return execute(std::move(c), time_limit); }, *command);
+  close_status_line();
   if (!output) {
     write_all(stderr, output.error().display() + "\n");
     // Scripts read standard error too: the hint is for a person, at a terminal only.

@@ -5,6 +5,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "cli/ascii.hpp"
+#include "core/progress_line.hpp"
 #include "tethra/base/log.hpp"
 
 namespace trovia::cli {
@@ -84,9 +85,21 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view logger) const {
 
 namespace {
 
+// Log lines share the terminal with the progress line, which is cleared first so that no line
+// starts at the end of it.
+template <typename Sink>
+class ClearingSink final : public Sink {
+ public:
+  using Sink::Sink;
+  void log(const spdlog::details::log_msg& message) override {
+    clear_status_line();
+    Sink::log(message);
+  }
+};
+
 template <typename Sink>
 std::shared_ptr<Sink> styled_sink(bool no_color) {
-  auto sink = std::make_shared<Sink>(no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
+  auto sink = std::make_shared<ClearingSink<Sink>>(no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
                                                                   spdlog::pattern_time_type::utc));
   return sink;

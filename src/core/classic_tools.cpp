@@ -65,20 +65,14 @@ asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter 
   auto signature = tethra::image_mounter::classic_signature(files->signature);
   if (!signature) co_return std::unexpected(Error(std::move(signature.error())));
 
-  {
-    // Erased as soon as the last byte is out: mounting takes a while longer and shows nothing.
-    ProgressLine line{std::string(classic_file_names[1])};
-    auto uploaded = co_await mounter.upload_image_with_progress(
-        std::string(tethra::image_mounter::classic_image_type), files->image, *signature,
-        [&line](std::uint64_t written, std::uint64_t total) {
-          line.update(written, total);
-          if (written == total) line.finish();
-        });
-    if (!uploaded) co_return std::unexpected(Error(std::move(uploaded.error())));
-  }
+  ProgressLine line("Uploading the image");
+  auto uploaded = co_await mounter.upload_image_with_progress(std::string(tethra::image_mounter::classic_image_type),
+                                                             files->image, *signature, upload_progress(line));
+  if (!uploaded) co_return std::unexpected(Error(std::move(uploaded.error())));
   auto mount = co_await mounter.mount_classic(std::move(*signature));
+  line.finish();
   if (!mount) co_return std::unexpected(Error(std::move(mount.error())));
-  std::fputs("Loaded the developer tools on the iPhone.\n", stderr);
+  announce_loaded();
   co_return Result<void>{};
 }
 

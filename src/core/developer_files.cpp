@@ -3,14 +3,24 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <span>
 #include <system_error>
+#include <utility>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/app_dir.hpp"
 #include "core/blocking.hpp"
@@ -23,16 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A download is written under this suffix and renamed into place, so that a run killed mid-write
-// never leaves a truncated file that every later run would take for the real one.
+constexpr auto& logger = tethra::log::module<"trovia::core">;
+
+// Earlier versions wrote each download under this suffix and the run's process number; they
+// could not resume it, so a killed run's file only takes space.
 constexpr std::string_view partial_marker = ".partial-";
 
-fs::path partial_path(const fs::path& target) {
-  return fs::path(target).concat(fmt::format("{}{}", partial_marker, ::getpid()));
-}
-
-// A partial download whose run is gone. A run still going keeps its own: it is between its write
-// and its rename, and taking the file away would fail that run's rename.
+// Such a file whose run is gone. A run still going keeps its own: it is between its write and its
+// rename, and taking the file away would fail that run's rename.
 bool is_abandoned_download(const fs::path& entry, std::span<const std::string_view> names) {
   const auto name = entry.filename().string();
   for (auto file : names) {
@@ -85,54 +93,251 @@ Bytes read_cached(const fs::path& path) {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
+// Another run downloading into the same folder holds it; the others wait for that run rather than
+// fetch the same files a second time. The system lets go of a flock however its run ends.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  // The rename must not reach the disk before the content does.
-  if (::fsync(fd) != 0) return last_error();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr auto lock_poll_interval = std::chrono::milliseconds(50);
+
+// Polled rather than blocked on, so that the run's own time limit still ends the wait.
+asio::awaitable<Result<FolderLock>> lock_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) co_return std::unexpected(Error::io(last_error()));
+  FolderLock lock(fd);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool told = false;;) {
+    if (::flock(lock.fd(), LOCK_EX | LOCK_NB) == 0) co_return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(Error::io(last_error()));
+    if (!told) logger()->debug("Waiting for another run's download into {}", folder.string());
+    told = true;
+    timer.expires_after(lock_poll_interval);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// A validator goes back to the server in a header: one short line of visible characters.
+bool is_usable_validator(std::string_view text) {
+  return !text.empty() && text.size() <= 256 &&
+         std::ranges::all_of(text, [](char c) { return c >= 0x20 && c != 0x7F; });
+}
+
+// The server's validator for what it sent: its ETag, else its Last-Modified date. A weak tag may
+// not ask for a range (RFC 9110 13.1.5).
+std::string validator_of(const tethra::http::HttpHeaders& headers) {
+  if (auto tag = tethra::http::find_header(headers, "etag"); tag && !tag->starts_with("W/") && is_usable_validator(*tag))
+    return std::string(*tag);
+  if (auto date = tethra::http::find_header(headers, "last-modified"); date && is_usable_validator(*date))
+    return std::string(*date);
   return {};
 }
 
-Result<void> store(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  const auto partial = partial_path(target);
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Error::io(last_error()));
-  auto ec = write_all(fd, bytes);
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec) fs::rename(partial, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return std::unexpected(Error::io(ec));
+// What arrived of a download, under a name of its own beside the file, with the validator the
+// server gave for it, so that the next run asks for the rest only while the file is still the
+// same one (RFC 9110 13.1.5, 14.2). Only the holder of the folder's lock touches it.
+class PartialFile {
+ public:
+  explicit PartialFile(const fs::path& target)
+      : data_(fs::path(target).concat(".partial")), validator_path_(fs::path(target).concat(".partial.validator")) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() { close(); }
+
+  std::uint64_t size() const { return size_; }
+  const std::string& validator() const { return validator_; }
+  bool resumable() const { return size_ > 0 && !validator_.empty(); }
+
+  // What an earlier run left; nothing is created until the server sends a body.
+  Result<void> open() {
+    fd_ = ::open(data_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(Error::io(last_error()));
+    }
+    struct stat info{};
+    if (::fstat(fd_, &info) != 0) return std::unexpected(Error::io(last_error()));
+    size_ = static_cast<std::uint64_t>(info.st_size);
+    std::ifstream in(validator_path_, std::ios::binary);
+    std::getline(in, validator_);
+    if (!is_usable_validator(validator_)) validator_.clear();
+    return {};
   }
-  return {};
-}
+
+  // Starts over from the first byte, remembering the validator of what comes now (empty: none,
+  // and the next run starts over too). Runs on the exchange's thread: the server has answered and
+  // the file is small or empty.
+  std::error_code restart(std::string validator) {
+    std::error_code ec;
+    fs::remove(validator_path_, ec);
+    if (ec) return ec;
+    if (fd_ < 0) fd_ = ::open(data_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return last_error();
+    size_ = 0;
+    validator_ = std::move(validator);
+    if (validator_.empty()) return {};
+    // The validator is written before any byte of the body, so no run ever holds bytes under a
+    // validator that is not theirs.
+    const auto temporary = fs::path(validator_path_).concat(".new");
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << validator_ << '\n';
+      if (!out.flush()) return std::make_error_code(std::errc::io_error);
+    }
+    fs::rename(temporary, validator_path_, ec);
+    return ec;
+  }
+
+  // Page-cache writes of one network read: cheap enough for the exchange's own thread, and a run
+  // killed right after keeps every byte that came.
+  std::error_code append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const auto written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+      size_ += static_cast<std::uint64_t>(written);
+    }
+    return {};
+  }
+
+  // The whole file, moved under its final name; the content reaches the disk before the rename.
+  Result<void> complete(const fs::path& target) {
+    std::error_code ec;
+    if (::fsync(fd_) != 0) ec = last_error();
+    close();
+    if (!ec) fs::rename(data_, target, ec);
+    if (ec) {
+      discard();
+      return std::unexpected(Error::io(ec));
+    }
+    fs::remove(validator_path_, ec);
+    return {};
+  }
+
+  void discard() {
+    close();
+    std::error_code ignored;
+    fs::remove(data_, ignored);
+    fs::remove(validator_path_, ignored);
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  fs::path data_;
+  fs::path validator_path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string validator_;
+};
 
 asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view name, const std::string& base_url,
                                      const Downloader& download, unsigned* refused_status) {
-  const auto& log = tethra::log::module<"trovia::core">();
+  namespace http = tethra::http;
   const auto url = fmt::format("{}/{}", base_url, name);
-  log->debug("Downloading {}", url);
-  ProgressLine progress{std::string(name)};
-  auto response = co_await download(
-      url, [&progress](std::uint64_t done, std::optional<std::uint64_t> total) { progress.update(done, total); });
-  progress.finish();
-  if (!response) co_return std::unexpected(Error(std::move(response.error())));
-  if (response->status != 200) {
-    if (refused_status) *refused_status = response->status;
-    co_return std::unexpected(Error::message(
-        fmt::format("Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
-                    response->status)));
+  PartialFile partial(target);
+  if (auto opened = co_await run_blocking([&partial] { return partial.open(); }); !opened) {
+    co_return std::unexpected(std::move(opened.error()));
   }
-  auto stored = co_await run_blocking([&target, &body = response->body] { return store(target, body); });
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return std::move(response->body);
+  for (bool retried = false;; retried = true) {
+    const bool resume = partial.resumable();
+    http::HttpRequest request;
+    request.url = url;
+    if (resume) {
+      logger()->debug("Resuming {} at byte {}", url, partial.size());
+      request.with_header("Range", fmt::format("bytes={}-", partial.size()));
+      request.with_header("If-Range", partial.validator());
+    } else {
+      logger()->debug("Downloading {}", url);
+    }
+    ProgressLine progress(fmt::format("{} {}", resume ? "Resuming" : "Downloading", name));
+    std::uint64_t base = 0;  // bytes already in the partial file when this body began
+    std::optional<std::uint64_t> complete;
+    bool start_over = false;
+    // A failure of this run's own disk ends the exchange; it is kept aside so that it surfaces
+    // with the system's description, not as a failed download.
+    std::error_code disk;
+    const auto disk_failed = [&disk](std::error_code ec) {
+      disk = ec;
+      return tethra::fail(tethra::TethraError::internal_error(ec.message()));
+    };
+    request.sink = [&](const http::HttpHead& head) -> tethra::Result<http::HttpBodySink> {
+      if (head.status == 206) {
+        // Anything but the rest of what we hold would splice two files together.
+        const auto header = http::find_header(head.headers, "content-range");
+        const auto range = header ? http::parse_content_range(*header) : std::nullopt;
+        if (!resume || !range || range->first != partial.size()) {
+          start_over = true;
+          return tethra::fail(tethra::TethraError::http("the server sent another part of the file than was asked"));
+        }
+        complete = range->complete;
+        base = partial.size();
+      } else if (head.status == 200) {
+        if (auto ec = partial.restart(validator_of(head.headers))) return disk_failed(ec);
+        base = 0;
+      } else if (head.status == 416 && resume) {
+        // What we hold is no start of the file as it is now.
+        start_over = true;
+        return tethra::fail(tethra::TethraError::http("the server has no such range"));
+      } else {
+        return http::HttpBodySink{};
+      }
+      return http::HttpBodySink([&partial, &disk_failed](std::span<const std::uint8_t> piece) -> tethra::Result<void> {
+        if (auto ec = partial.append(piece)) return disk_failed(ec);
+        return {};
+      });
+    };
+    request.progress = [&progress, &base](std::uint64_t done, std::optional<std::uint64_t> total) {
+      progress.update(base + done, total ? std::optional(base + *total) : std::nullopt);
+    };
+    auto response = co_await download(std::move(request));
+    progress.finish();
+    if (disk) {
+      // A full or read-only disk: what arrived would only hold on to the space it took.
+      partial.discard();
+      co_return std::unexpected(Error::io(disk));
+    }
+    if (!response && start_over && !retried) {
+      if (auto ec = partial.restart({})) co_return std::unexpected(Error::io(ec));
+      continue;
+    }
+    // What arrived stays in the partial file for the next run.
+    if (!response) co_return std::unexpected(Error(std::move(response.error())));
+    if (response->status != 200 && response->status != 206) {
+      if (refused_status) *refused_status = response->status;
+      co_return std::unexpected(Error::message(
+          fmt::format("Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
+                      response->status)));
+    }
+    if (complete && partial.size() != *complete) {
+      partial.discard();
+      co_return std::unexpected(Error(tethra::TethraError::http(
+          fmt::format("the server's ranges made {} bytes of a {}-byte file", partial.size(), *complete))));
+    }
+    auto stored = co_await run_blocking([&partial, &target] { return partial.complete(target); });
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    auto whole = co_await run_blocking([&target]() -> Result<Bytes> { return read_cached(target); });
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    if (whole->empty()) co_return std::unexpected(Error::io(std::make_error_code(std::errc::io_error)));
+    co_return std::move(*whole);
+  }
 }
 
 }  // namespace
@@ -144,13 +349,8 @@ std::string developer_files_url() {
 }
 
 Downloader http_downloader() {
-  return [](std::string url, DownloadProgress progress) -> asio::awaitable<tethra::Result<Download>> {
-    tethra::http::HttpRequest request;
-    request.url = std::move(url);
-    request.progress = std::move(progress);
-    auto response = co_await request.send();
-    if (!response) co_return tethra::fail(std::move(response.error()));
-    co_return Download{response->status, std::move(response->body)};
+  return [](tethra::http::HttpRequest request) -> asio::awaitable<tethra::Result<tethra::http::HttpResponse>> {
+    co_return co_await request.send();
   };
 }
 
@@ -176,11 +376,20 @@ asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files,
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   std::vector<Bytes> contents(files.names.size());
+  std::optional<FolderLock> lock;
   for (std::size_t i = 0; i < files.names.size(); ++i) {
     const auto name = files.names[i];
     const auto path = files.folder / name;
     auto cached = co_await run_blocking([&path]() -> Result<Bytes> { return read_cached(path); });
     if (!cached) co_return std::unexpected(std::move(cached.error()));
+    if (cached->empty() && !lock) {
+      auto locked = co_await lock_folder(files.folder);
+      if (!locked) co_return std::unexpected(std::move(locked.error()));
+      lock.emplace(std::move(*locked));
+      // The run that held the lock may have brought this very file.
+      cached = co_await run_blocking([&path]() -> Result<Bytes> { return read_cached(path); });
+      if (!cached) co_return std::unexpected(std::move(cached.error()));
+    }
     if (!cached->empty()) {
       contents[i] = std::move(*cached);
       continue;

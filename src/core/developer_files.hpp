@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "tethra/base/result.hpp"
+#include "tethra/http/client.hpp"
 
 namespace trovia {
 
@@ -35,15 +36,10 @@ inline constexpr std::string_view default_developer_files_url =
 // TROVIA_DDI_URL when set and not empty, else the default above.
 std::string developer_files_url();
 
-// The final response of a GET, after any redirects.
-struct Download {
-  unsigned status = 0;
-  Bytes body;
-};
-
-// Bytes received so far, and the body's length when the server announced it.
-using DownloadProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
-using Downloader = std::function<asio::awaitable<tethra::Result<Download>>(std::string url, DownloadProgress progress)>;
+// Sends one GET as the cache builds it (a Range and If-Range to resume, a sink that writes the body
+// to disk as it comes) and gives the final response, after any redirects.
+using Downloader =
+    std::function<asio::awaitable<tethra::Result<tethra::http::HttpResponse>>(tethra::http::HttpRequest request)>;
 
 // The files from app_dir() / "DeveloperDiskImage", downloading the missing ones from
 // developer_files_url() over HTTP(S).
@@ -64,8 +60,10 @@ struct CachedFiles {
 };
 
 // The files' contents in the order of `names`: each from the folder, or downloaded from
-// `base_url` + "/" + name and stored there. A file that the server refuses fails the whole load;
-// `refused_status` then receives the server's status.
+// `base_url` + "/" + name and stored there. A download that is cut stays in the folder as a
+// partial file, and the next run asks for the rest of it. While one run downloads into a folder,
+// the others wait for it. A file that the server refuses fails the whole load; `refused_status`
+// then receives the server's status.
 asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files, Downloader download,
                                                               unsigned* refused_status = nullptr);
 

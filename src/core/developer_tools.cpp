@@ -14,16 +14,7 @@
 namespace trovia {
 namespace {
 
-void announce_loaded() { std::fputs("Loaded the developer tools on the iPhone.\n", stderr); }
 
-// The upload's progress line, erased as soon as the last byte is out: mounting takes a while
-// longer and shows nothing.
-tethra::RawProgress upload_progress(ProgressLine& line) {
-  return [&line](std::uint64_t written, std::uint64_t total) {
-    line.update(written, total);
-    if (written == total) line.finish();
-  };
-}
 
 // The files and the chip identifier, the inputs of a mount.
 struct MountInputs {
@@ -55,7 +46,9 @@ asio::awaitable<Result<tethra::Result<void>>> ensure_mounted(tethra::TethraProvi
 
   auto inputs = co_await mount_inputs(provider);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-  ProgressLine line("Image.dmg");
+  // The phone's own manifest or Apple's signing server gives the ticket before the upload starts.
+  ProgressLine line("Uploading the image");
+  line.show("Asking for the image's ticket");
   auto mounted = co_await mount(mounter, *inputs, upload_progress(line));
   line.finish();
   if (mounted) announce_loaded();

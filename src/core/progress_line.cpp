@@ -3,42 +3,114 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <mutex>
 
 namespace trovia {
+namespace {
 
-std::string progress_text(std::string_view label, std::uint64_t done, std::optional<std::uint64_t> total) {
-  if (!total) return fmt::format("{}: {} bytes", label, done);
-  // A body longer than announced must not draw more than 100%.
-  const auto percent = *total == 0 || done >= *total
-                           ? 100
-                           : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / *total);
-  return fmt::format("{}: {} of {} bytes ({}%)", label, done, *total, percent);
+// Progress comes from the runtime's workers, a failure's sentence from the main thread.
+std::mutex status_mutex;
+bool status_drawn = false;
+bool status_closed = false;
+
+// A rate over less time than this says little, and redrawing faster than this only flickers.
+constexpr auto settle_time = std::chrono::milliseconds(500);
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1e6); }
+
+std::string time_left(double seconds) {
+  const auto whole = static_cast<std::uint64_t>(std::ceil(seconds));
+  if (whole < 60) return fmt::format("{} s left", whole);
+  return fmt::format("{} min {} s left", whole / 60, whole % 60);
 }
 
-ProgressLine::ProgressLine(std::string label) : label_(std::move(label)), enabled_(::isatty(STDERR_FILENO) == 1) {}
+}  // namespace
+
+void draw_status_line(std::string_view text) {
+  std::lock_guard lock(status_mutex);
+  if (status_closed) return;
+  // Carriage return, the new text, then clear whatever a longer former text left on the right.
+  std::fprintf(stderr, "\r%.*s\x1b[K", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  status_drawn = true;
+}
+
+void clear_status_line() {
+  std::lock_guard lock(status_mutex);
+  if (!status_drawn) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+  status_drawn = false;
+}
+
+void close_status_line() {
+  clear_status_line();
+  std::lock_guard lock(status_mutex);
+  status_closed = true;
+}
+
+std::string progress_text(std::string_view step, std::uint64_t done, std::optional<std::uint64_t> total,
+                          std::optional<double> bytes_per_second) {
+  std::string text;
+  if (!total) {
+    text = fmt::format("{}: {} MB", step, megabytes(done));
+  } else {
+    // A body longer than announced must not draw more than 100%.
+    const auto percent = *total == 0 || done >= *total
+                             ? 100
+                             : static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / *total);
+    text = fmt::format("{}: {} of {} MB ({}%)", step, megabytes(done), megabytes(*total), percent);
+  }
+  if (!bytes_per_second || !(*bytes_per_second > 0)) return text;
+  text += fmt::format(", {} MB/s", fmt::format("{:.1f}", *bytes_per_second / 1e6));
+  if (total && done < *total) text += ", " + time_left(static_cast<double>(*total - done) / *bytes_per_second);
+  return text;
+}
+
+ProgressLine::ProgressLine(std::string step) : step_(std::move(step)), enabled_(::isatty(STDERR_FILENO) == 1) {}
 
 ProgressLine::~ProgressLine() { finish(); }
 
 void ProgressLine::update(std::uint64_t done, std::optional<std::uint64_t> total) {
   if (!enabled_) return;
-  show(progress_text(label_, done, total));
+  const auto now = Clock::now();
+  if (!first_) first_.emplace(now, done);
+  const bool last = total && done >= *total;
+  if (drawn_ && !last && now - last_draw_ < redraw_interval) return;
+  std::optional<double> rate;
+  const auto elapsed = now - first_->first;
+  if (elapsed >= settle_time && done >= first_->second) {
+    rate = static_cast<double>(done - first_->second) / std::chrono::duration<double>(elapsed).count();
+  }
+  show(progress_text(step_, done, total, rate));
 }
 
 void ProgressLine::show(std::string_view shown) {
   if (!enabled_) return;
-  const std::string text(shown);
-  // Carriage return, the new text, then clear whatever a longer former text left on the right.
-  std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
-  std::fflush(stderr);
+  draw_status_line(shown);
   drawn_ = true;
+  last_draw_ = Clock::now();
 }
 
 void ProgressLine::finish() {
   if (!drawn_) return;
-  std::fputs("\r\x1b[K", stderr);
-  std::fflush(stderr);
+  clear_status_line();
   drawn_ = false;
+}
+
+std::function<void(std::uint64_t, std::uint64_t)> upload_progress(ProgressLine& line) {
+  return [&line](std::uint64_t written, std::uint64_t total) {
+    line.update(written, total);
+    if (written == total) line.show("Mounting the image");
+  };
+}
+
+void announce_loaded() {
+  clear_status_line();
+  std::fputs("Loaded the developer tools on the iPhone.\n", stderr);
 }
 
 }  // namespace trovia

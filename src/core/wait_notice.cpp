@@ -1,8 +1,9 @@
 #include "core/wait_notice.hpp"
 
+#include "core/progress_line.hpp"
+
 #include <unistd.h>
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -26,8 +27,7 @@ WaitNotice::WaitNotice(const asio::any_io_executor& executor, std::string text,
     if (ec) return;
     std::lock_guard lock(state->mutex);
     if (state->ended) return;
-    std::fprintf(stderr, "\r%s\x1b[K", state->text.c_str());
-    std::fflush(stderr);
+    draw_status_line(state->text);
     state->drawn = true;
   });
 }
@@ -37,10 +37,7 @@ WaitNotice::~WaitNotice() {
   {
     std::lock_guard lock(state_->mutex);
     state_->ended = true;
-    if (state_->drawn) {
-      std::fputs("\r\x1b[K", stderr);
-      std::fflush(stderr);
-    }
+    if (state_->drawn) clear_status_line();
   }
   timer_->cancel();
 }

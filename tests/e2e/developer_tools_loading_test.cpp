@@ -1,8 +1,10 @@
 // The client loading the developer tools onto the simulated phone: files from the web server,
 // a ticket from the signing server, the upload and the mount.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,20 +152,83 @@ TEST(DeveloperToolsLoading, TakesOverTheFormerFolderOnce) {
   EXPECT_EQ(sim.downloads().size(), 0u);
 }
 
-TEST(DeveloperToolsLoading, KeepsNothingOfACutDownload) {
-  PhoneSim sim(one_phone(Json::object()), {.servers = true});
-  auto cut = sim.cli({"set", udid, "1", "2"}, sim.developer_env("ddi_url_cut"));
-  EXPECT_NE(cut.status, 0);
-  EXPECT_EQ(cached_names(sim.dir() / ".config"), std::vector<std::string>{});
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
-  auto whole = sim.cli({"set", udid, "1", "2"}, sim.developer_env());
-  EXPECT_EQ(whole.err, loaded);
-  auto downloads = sim.downloads();
-  ASSERT_EQ(downloads.size(), 3u);
-  EXPECT_EQ(downloads[0]["uri"], "/ddi/Image.dmg");
-  EXPECT_EQ(downloads[0]["bytes"], sim.servers()["image_size"]);
-  EXPECT_EQ(fs::file_size(cache_under(sim.dir() / ".config") / "Image.dmg"),
-            sim.servers()["image_size"].get<std::uintmax_t>());
+// A download cut halfway stays in the cache as a partial file with nginx's validator, and the
+// next run asks for the rest; whatever the server then does with the Range, the cache ends with
+// exactly the file it serves.
+TEST(DeveloperToolsLoading, ResumesACutDownload) {
+  struct Case {
+    std::string name;
+    std::string address;
+    bool file_changes;
+    int status;  // nginx's answer to the resuming request
+  };
+  const Case cases[] = {
+      {"nginx over http", "ddi_url", false, 206},
+      {"nginx over https", "ddi_url_https", false, 206},
+      {"a server that ignores ranges", "ddi_url_no_range", false, 200},
+      {"a file that changed on the server", "ddi_url", true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneSim sim(one_phone(Json::object()), {.servers = true});
+    const fs::path cache = cache_under(sim.dir() / ".config");
+    const fs::path served = sim.dir() / "servers" / "web" / "www" / "ddi" / "Image.dmg";
+    auto cut = sim.cli({"set", udid, "1", "2"}, sim.developer_env("ddi_url_cut"));
+    EXPECT_NE(cut.status, 0);
+    ASSERT_EQ(cached_names(sim.dir() / ".config"),
+              (std::vector<std::string>{"Image.dmg.partial", "Image.dmg.partial.validator"}));
+    const auto half = fs::file_size(cache / "Image.dmg.partial");
+    EXPECT_EQ(half, sim.servers()["image_size"].get<std::uintmax_t>() / 2);
+    if (c.file_changes) {
+      // Another size and another time: nginx's validator changes with either.
+      std::ofstream(served, std::ios::binary | std::ios::app) << "a newer build";
+      fs::last_write_time(served, fs::last_write_time(served) + std::chrono::seconds(10));
+    }
+
+    auto whole = sim.cli({"set", udid, "1", "2"}, sim.developer_env(c.address));
+    auto downloads = sim.downloads();
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads[0]["uri"], "/ddi/Image.dmg");
+    EXPECT_EQ(downloads[0]["range"], "bytes=" + std::to_string(half) + "-");
+    EXPECT_FALSE(downloads[0]["if_range"].get<std::string>().empty());
+    EXPECT_EQ(downloads[0]["status"], c.status);
+    EXPECT_EQ(cached_names(sim.dir() / ".config"), all_files);
+    EXPECT_TRUE(read_file(cache / "Image.dmg") == read_file(served)) << "the cached image is not the served one";
+    // A changed image no longer matches its ticket; the phone then refuses it, as it should.
+    if (!c.file_changes) {
+      EXPECT_EQ(whole.err, loaded);
+      EXPECT_EQ(sim.events("upload").at(0)["sha384"], sim.servers()["image_sha384"]);
+    }
+  }
+}
+
+// A link too slow for the whole image within the time limit: the run that the limit ends keeps
+// what came, and the next carries on from there instead of starting over.
+TEST(DownloadResumeSlow, ARunEndedByTheTimeLimitIsContinuedByTheNext) {
+  constexpr std::uintmax_t image_size = 4 << 20;
+  PhoneSim sim(one_phone(Json::object(), {{"developer_files", {{"image_size", image_size}, {"rate", 32768}}}}),
+               {.servers = true});
+  auto first = sim.cli({"set", udid, "1", "2"}, sim.developer_env("ddi_url_slow"));
+  EXPECT_EQ(first.status, 1);
+  const fs::path partial = cache_under(sim.dir() / ".config") / "Image.dmg.partial";
+  ASSERT_TRUE(fs::exists(partial));
+  const auto part = fs::file_size(partial);
+  EXPECT_GT(part, 0u);
+  EXPECT_LT(part, image_size);
+
+  auto second = sim.cli({"set", udid, "1", "2"}, sim.developer_env());
+  EXPECT_EQ(second.err, loaded);
+  const auto downloads = sim.downloads();
+  const auto resumed = std::ranges::find_if(downloads, [](const Json& d) { return d["range"] != ""; });
+  ASSERT_NE(resumed, downloads.end()) << "no request asked for a range";
+  EXPECT_EQ((*resumed)["uri"], "/ddi/Image.dmg");
+  EXPECT_EQ((*resumed)["range"], "bytes=" + std::to_string(part) + "-");
+  EXPECT_EQ((*resumed)["status"], 206);
   EXPECT_EQ(sim.events("upload").at(0)["sha384"], sim.servers()["image_sha384"]);
 }
 

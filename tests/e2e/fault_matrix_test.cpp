@@ -156,16 +156,28 @@ std::string read_file(const fs::path& path) {
   return bytes.str();
 }
 
-// Every file in the cache is one of the three, byte for byte as the web server serves it: no
-// partial download, no temporary file left behind.
+// Every file in the cache is one of the three, byte for byte as the web server serves it, or the
+// start of one kept for the next run to resume, with its validator: no temporary file left behind.
 void expect_only_whole_files(const PhoneSim& sim, const fs::path& config) {
   std::error_code ec;
   const fs::path served = sim.dir() / "servers" / "web" / "www" / "ddi";
+  const auto known = [](std::string_view name) {
+    return std::ranges::find(developer_files, name) != std::end(developer_files);
+  };
   for (fs::directory_iterator it(cache_under(config), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool known = std::ranges::find(developer_files, name) != std::end(developer_files);
-    EXPECT_TRUE(known) << "unexpected file in the cache: " << name;
-    if (!known) continue;
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".partial.validator")) {
+      EXPECT_TRUE(known(name.substr(0, name.size() - 18))) << "unexpected file in the cache: " << name;
+      continue;
+    }
+    if (name.ends_with(".partial")) {
+      name.resize(name.size() - 8);
+      EXPECT_TRUE(known(name)) << "unexpected file in the cache: " << it->path();
+      if (known(name)) EXPECT_TRUE(read_file(served / name).starts_with(read_file(it->path()))) << name << " partial";
+      continue;
+    }
+    EXPECT_TRUE(known(name)) << "unexpected file in the cache: " << name;
+    if (!known(name)) continue;
     EXPECT_TRUE(read_file(it->path()) == read_file(served / name)) << name << " is not the served file";
   }
 }
@@ -540,7 +552,11 @@ TEST(CacheFaultsSlow, ACachedFileThatNeverReadsEndsAtTheTimeLimit) {
 // ---------------------------------------------------------------------------------------------
 // Ctrl-C or a termination request while the files come down or the image goes up: the process
 // ends at once, by the signal's own default action, with nothing written on standard error and
-// no partial file in the cache; the next run picks up from what is there.
+// nothing under a final name that is not whole; the next run picks up from what is there, the
+// download from where it stopped.
+
+// What a download cut short leaves for the next run.
+const std::vector<std::string> partial_image = {"Image.dmg.partial", "Image.dmg.partial.validator"};
 
 struct InterruptCase {
   std::string name;
@@ -615,6 +631,13 @@ TEST_P(Interrupted, EndsAtOnceAndKeepsOnlyWholeFiles) {
   EXPECT_EQ(again.err, "Loaded the developer tools on the iPhone.\n");
   EXPECT_EQ(again.status, 0);
   expect_only_whole_files(sim, sim.dir() / ".config");
+  if (c.cached == partial_image) {
+    const auto asked = sim.downloads();
+    const auto resumed = std::ranges::find_if(asked, [](const Json& d) { return d["status"] == 206; });
+    ASSERT_NE(resumed, asked.end()) << "the next run did not resume the download";
+    EXPECT_EQ((*resumed)["uri"], "/ddi/Image.dmg");
+    EXPECT_TRUE((*resumed)["range"].get<std::string>().starts_with("bytes=")) << (*resumed)["range"];
+  }
   const auto uploads = sim.events("upload");
   ASSERT_FALSE(uploads.empty());
   EXPECT_EQ(uploads.back()["sha384"], sim.servers()["image_sha384"]);
@@ -627,8 +650,8 @@ const Json slow_upload = merged(no_tools, {{"upload", {{"rate", 131072}}}});
 const std::vector<std::string> all_files = {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"};
 
 const InterruptCase interrupt_cases[] = {
-    {"sigint_during_the_download", SIGINT, no_tools, slow_download, "ddi_url_slow", "CopyDevices", {}},
-    {"sigterm_during_the_download", SIGTERM, no_tools, slow_download, "ddi_url_slow", "CopyDevices", {}},
+    {"sigint_during_the_download", SIGINT, no_tools, slow_download, "ddi_url_slow", "CopyDevices", partial_image},
+    {"sigterm_during_the_download", SIGTERM, no_tools, slow_download, "ddi_url_slow", "CopyDevices", partial_image},
     {"sigint_during_the_upload", SIGINT, slow_upload, {}, "ddi_url", "ReceiveBytes", all_files},
     {"sigterm_during_the_upload", SIGTERM, slow_upload, {}, "ddi_url", "ReceiveBytes", all_files},
 };

@@ -112,21 +112,26 @@ TEST(ProgressLine, Text) {
     std::string name;
     std::uint64_t done;
     std::optional<std::uint64_t> total;
+    std::optional<double> rate;
     std::string expected;
   };
   const Case cases[] = {
-      {"start", 0, 400, "Image.dmg: 0 of 400 bytes (0%)"},
-      {"rounds down", 399, 400, "Image.dmg: 399 of 400 bytes (99%)"},
-      {"done", 400, 400, "Image.dmg: 400 of 400 bytes (100%)"},
-      {"more than announced", 500, 400, "Image.dmg: 500 of 400 bytes (100%)"},
-      {"empty body", 0, 0, "Image.dmg: 0 of 0 bytes (100%)"},
-      {"huge without overflow", 1ull << 62, 1ull << 63,
-       "Image.dmg: 4611686018427387904 of 9223372036854775808 bytes (50%)"},
-      {"no length announced", 12345, std::nullopt, "Image.dmg: 12345 bytes"},
+      {"start", 0, 4'000'000, std::nullopt, "Downloading Image.dmg: 0.0 of 4.0 MB (0%)"},
+      {"rounds down", 3'999'999, 4'000'000, std::nullopt, "Downloading Image.dmg: 4.0 of 4.0 MB (99%)"},
+      {"with a rate and the time left", 1'000'000, 4'200'000, 2.1e6,
+       "Downloading Image.dmg: 1.0 of 4.2 MB (23%), 2.1 MB/s, 2 s left"},
+      {"minutes left", 0, 100'000'000, 1e6, "Downloading Image.dmg: 0.0 of 100.0 MB (0%), 1.0 MB/s, 1 min 40 s left"},
+      {"done: no time left", 400, 400, 1e6, "Downloading Image.dmg: 0.0 of 0.0 MB (100%), 1.0 MB/s"},
+      {"more than announced", 500, 400, std::nullopt, "Downloading Image.dmg: 0.0 of 0.0 MB (100%)"},
+      {"empty body", 0, 0, std::nullopt, "Downloading Image.dmg: 0.0 of 0.0 MB (100%)"},
+      {"a stalled rate says nothing", 10, 400, 0.0, "Downloading Image.dmg: 0.0 of 0.0 MB (2%)"},
+      {"huge without overflow", 1ull << 62, 1ull << 63, std::nullopt,
+       "Downloading Image.dmg: 4611686018427.4 of 9223372036854.8 MB (50%)"},
+      {"no length announced", 12'345'678, std::nullopt, 3e6, "Downloading Image.dmg: 12.3 MB, 3.0 MB/s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(progress_text("Image.dmg", c.done, c.total), c.expected);
+    EXPECT_EQ(progress_text("Downloading Image.dmg", c.done, c.total, c.rate), c.expected);
   }
 }
 

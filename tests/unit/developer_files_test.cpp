@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -11,6 +12,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "stream_test_support.hpp"
 
@@ -30,21 +37,69 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
-// A web folder in memory: every file it holds answers 200, anything else 404. It records each
-// URL asked for, so that a test sees which files went to the network.
+// A web folder in memory: every file it holds answers 200 with its ETag, or 206 for a Range whose
+// If-Range still matches it; anything else 404. It records each request, so that a test sees
+// which files went to the network and how they were asked for.
 struct FakeWeb {
   std::map<std::string, std::string> files;
+  std::map<std::string, std::string> etags;  // "\"1\"" for a file not named here; "" sends none
   std::vector<std::string> requested;
+  std::vector<std::string> ranges;  // the Range of each request, "" for none
   std::optional<tethra::TethraError> failure;
+  std::optional<std::size_t> cut_after;  // body bytes sent before the connection drops
+  bool ignores_ranges = false;
+  std::optional<std::uint64_t> range_starts_at;  // a 206 that starts here, whatever was asked
+  std::chrono::milliseconds think{0};
 
   Downloader downloader() {
-    return [this](std::string url, DownloadProgress progress) -> asio::awaitable<tethra::Result<Download>> {
-      requested.push_back(url);
+    return [this](tethra::http::HttpRequest request) -> asio::awaitable<tethra::Result<tethra::http::HttpResponse>> {
+      namespace http = tethra::http;
+      const auto header = [&request](std::string_view name) {
+        return std::string(http::find_header(request.headers, name).value_or(""));
+      };
+      requested.push_back(request.url);
+      ranges.push_back(header("range"));
+      if (think.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, think);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       if (failure) co_return tethra::fail(*failure);
-      auto file = files.find(url.substr(url.rfind('/') + 1));
-      if (file == files.end()) co_return Download{404, bytes_of("not here")};
-      progress(file->second.size(), file->second.size());
-      co_return Download{200, bytes_of(file->second)};
+      const std::string name = request.url.substr(request.url.rfind('/') + 1);
+      http::HttpHead head{404, {}};
+      std::string body = "not here";
+      if (auto file = files.find(name); file != files.end()) {
+        const std::string etag = etags.contains(name) ? etags[name] : "\"1\"";
+        head = {200, {}};
+        if (!etag.empty()) head.headers.emplace_back("ETag", etag);
+        body = file->second;
+        const std::string range = header("range");
+        if (!ignores_ranges && range.starts_with("bytes=") && header("if-range") == etag && !etag.empty()) {
+          const std::uint64_t from = range_starts_at.value_or(std::stoull(range.substr(6)));
+          head.status = 206;
+          head.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size()));
+          body = body.substr(from);
+        }
+      }
+      http::HttpBodySink sink;
+      if (request.sink) {
+        auto chosen = request.sink(head);
+        if (!chosen) co_return tethra::fail(chosen.error());
+        sink = std::move(*chosen);
+      }
+      http::HttpResponse response{.status = head.status, .headers = head.headers, .body = {}};
+      const std::size_t sent = std::min(body.size(), cut_after.value_or(body.size()));
+      // In two pieces, as a network hands a body over.
+      for (const std::string& piece : {body.substr(0, sent / 2), body.substr(sent / 2, sent - sent / 2)}) {
+        const Bytes bytes = bytes_of(piece);
+        if (!sink) {
+          response.body.insert(response.body.end(), bytes.begin(), bytes.end());
+        } else if (auto taken = sink(bytes); !taken) {
+          co_return tethra::fail(taken.error());
+        }
+      }
+      if (request.progress) request.progress(sent, body.size());
+      if (sent < body.size()) co_return tethra::fail(tethra::TethraError::http("connection closed"));
+      co_return response;
     };
   }
 };
@@ -119,6 +174,81 @@ TEST_F(DeveloperFilesTest, AFailedDownloadNamesTheFileAndKeepsWhatCameBefore) {
   EXPECT_EQ(web_.requested.size(), 2u);
   EXPECT_EQ(cache_listing(), std::vector<std::string>{"Image.dmg"});
   EXPECT_EQ(read_file(cache_ / "Image.dmg"), "image");
+}
+
+const std::string whole_image = "image bytes 0123456789";
+
+TEST_F(DeveloperFilesTest, ACutDownloadIsKeptAndResumedWhereItStopped) {
+  web_.files["Image.dmg"] = whole_image;
+  web_.cut_after = 5;
+  ASSERT_FALSE(load().has_value());
+  EXPECT_EQ(cache_listing(), (std::vector<std::string>{"Image.dmg.partial", "Image.dmg.partial.validator"}));
+  EXPECT_EQ(read_file(cache_ / "Image.dmg.partial"), "image");
+
+  web_.cut_after.reset();
+  web_.ranges.clear();
+  auto files = load();
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  EXPECT_EQ(files->image, bytes_of(whole_image));
+  EXPECT_EQ(web_.ranges, (std::vector<std::string>{"bytes=5-", "", ""}));
+  EXPECT_EQ(cache_listing(), (std::vector<std::string>{"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"}));
+  EXPECT_EQ(read_file(cache_ / "Image.dmg"), whole_image);
+}
+
+// Whatever the server does with the Range, the cache ends with exactly the file it serves now.
+TEST_F(DeveloperFilesTest, AResumeThatCannotContinueStartsOver) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeWeb&)> change;
+    std::vector<std::string> image_ranges;  // of the second run's requests for the image
+  };
+  const Case cases[] = {
+      {"a server that ignores ranges", [](FakeWeb& web) { web.ignores_ranges = true; }, {"bytes=5-"}},
+      {"a file that changed",
+       [](FakeWeb& web) {
+         web.files["Image.dmg"] = "a newer image, longer than the first";
+         web.etags["Image.dmg"] = "\"2\"";
+       },
+       {"bytes=5-"}},
+      {"a range that starts elsewhere", [](FakeWeb& web) { web.range_starts_at = 2; }, {"bytes=5-", ""}},
+      {"no validator to ask with", [](FakeWeb&) {}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    web_ = FakeWeb{};
+    web_.files = {{"Image.dmg", whole_image}, {"Image.dmg.trustcache", "trust"}, {"BuildManifest.plist", "manifest"}};
+    if (c.name == "no validator to ask with") web_.etags["Image.dmg"] = "";
+    web_.cut_after = 5;
+    ASSERT_FALSE(load().has_value());
+
+    web_.cut_after.reset();
+    web_.ranges.clear();
+    c.change(web_);
+    auto files = load();
+    ASSERT_TRUE(files.has_value()) << files.error().display();
+    EXPECT_EQ(files->image, bytes_of(web_.files["Image.dmg"]));
+    web_.ranges.resize(web_.ranges.size() - 2);  // the two small files
+    EXPECT_EQ(web_.ranges, c.image_ranges);
+    EXPECT_EQ(cache_listing(), (std::vector<std::string>{"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"}));
+  }
+}
+
+TEST_F(DeveloperFilesTest, RunsThatNeedTheSameFilesDownloadThemOnce) {
+  web_.think = std::chrono::milliseconds(20);
+  asio::io_context io;
+  std::vector<Result<DeveloperFiles>> results;
+  for (int run = 0; run < 3; ++run) {
+    asio::co_spawn(io, load_developer_files(cache_, base_url, web_.downloader()),
+                   [&results](std::exception_ptr, Result<DeveloperFiles> files) { results.push_back(std::move(files)); });
+  }
+  io.run();
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& files : results) {
+    ASSERT_TRUE(files.has_value()) << files.error().display();
+    EXPECT_EQ(files->image, bytes_of("image"));
+  }
+  EXPECT_EQ(web_.requested.size(), 3u);
 }
 
 TEST_F(DeveloperFilesTest, ANetworkFailureIsTheDeviceLibrarysError) {

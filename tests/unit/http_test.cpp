@@ -193,6 +193,39 @@ TEST(HttpHead, FramingComesFromTheFirstFramingHeader) {
             "HTTP body of 1073741825 bytes is larger than the limit of 1 GiB");
 }
 
+TEST(HttpHead, ContentRangeTakesOnlyWhatCanBeTrue) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> first, last, complete;
+  };
+  const Case cases[] = {
+      {"bytes 100-199/1000", 100, 199, 1000},
+      {"Bytes 0-0/1", 0, 0, 1},
+      {"bytes 5-9/*", 5, 9, std::nullopt},
+      {"bytes 18446744073709551614-18446744073709551614/18446744073709551615", 18446744073709551614u,
+       18446744073709551614u, 18446744073709551615u},
+      // None of these is a range a client may write at the end of what it has.
+      {"bytes 9-5/10", {}, {}, {}},
+      {"bytes 0-10/10", {}, {}, {}},
+      {"bytes */1000", {}, {}, {}},
+      {"bytes -1-5/10", {}, {}, {}},
+      {"bytes 1-5/10x", {}, {}, {}},
+      {"bytes 1-+5/10", {}, {}, {}},
+      {"items 1-5/10", {}, {}, {}},
+      {"bytes 1-18446744073709551616/*", {}, {}, {}},
+      {"bytes ", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto range = parse_content_range(c.value);
+    ASSERT_EQ(range.has_value(), c.first.has_value());
+    if (!range) continue;
+    EXPECT_EQ(range->first, *c.first);
+    EXPECT_EQ(range->last, *c.last);
+    EXPECT_EQ(range->complete, c.complete);
+  }
+}
+
 TEST(HttpRequestBytes, PushHeaderWritesOneLine) {
   Bytes request = {'x'};
   push_header(request, "X-Name", "a value");
@@ -480,19 +513,55 @@ TEST(HttpExchange, ReadsEachBodyFramingOrFailsClearly) {
       {"head that never ends", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'a'), std::nullopt, "HTTP header block larger than 64 KiB"},
       {"bad status line", "HTTP/1.1 OK\r\n\r\n", std::nullopt, "malformed HTTP status line: HTTP/1.1 OK"},
   };
+  // Each case twice: the body kept in memory, and handed to a sink as it arrives, which must see
+  // the same bytes and fail the same way.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [response, requests, port] = converse({c.response}, [](std::uint16_t port) { return get(local(port, "/")); });
-    if (c.body) {
-      ASSERT_TRUE(response) << response.error().debug();
-      EXPECT_EQ(as_text(response->body), *c.body);
-    } else {
-      ASSERT_FALSE(response);
-      EXPECT_EQ(response.error().kind(), TethraError::Kind::Http);
-      EXPECT_EQ(response.error().text(), c.error);
-      EXPECT_EQ(response.error().message(), "HTTP request failed: " + c.error);
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ""));
+      std::string sunk;
+      auto [response, requests, port] = converse({c.response}, [&](std::uint16_t port) {
+        auto request = get(local(port, "/"));
+        if (streamed) {
+          request.sink = [&sunk](const HttpHead&) -> Result<HttpBodySink> {
+            return HttpBodySink([&sunk](std::span<const std::uint8_t> piece) -> Result<void> {
+              sunk.append(piece.begin(), piece.end());
+              return {};
+            });
+          };
+        }
+        return request;
+      });
+      if (c.body) {
+        ASSERT_TRUE(response) << response.error().debug();
+        EXPECT_EQ(as_text(response->body), streamed ? "" : *c.body);
+        EXPECT_EQ(sunk, streamed ? *c.body : "");
+      } else {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind(), TethraError::Kind::Http);
+        EXPECT_EQ(response.error().text(), c.error);
+        EXPECT_EQ(response.error().message(), "HTTP request failed: " + c.error);
+      }
     }
   }
+}
+
+TEST(HttpExchange, ASinkSeesOnlyTheFinalAnswerAndCanEndTheExchange) {
+  std::vector<std::uint16_t> asked;
+  auto [response, requests, port] = converse(
+      {"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 4\r\n\r\nmove",
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 6\r\n\r\nsecret"},
+      [&](std::uint16_t port) {
+        auto request = get(local(port, "/a"));
+        request.sink = [&asked](const HttpHead& head) -> Result<HttpBodySink> {
+          asked.push_back(head.status);
+          return fail(TethraError::http("not this one"));
+        };
+        return request;
+      });
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "not this one");
+  EXPECT_EQ(asked, std::vector<std::uint16_t>{206});
+  EXPECT_EQ(requests.size(), 2u);
 }
 
 TEST(HttpExchange, RedirectsKeepOrDropThePostAsTheStatusSays) {

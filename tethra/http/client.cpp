@@ -136,59 +136,101 @@ void report(const HttpProgress& progress, std::uint64_t received, std::optional<
   if (progress) progress(received, total);
 }
 
-asio::awaitable<Result<Bytes>> read_chunked_body(ByteStream& stream, Bytes pending, const HttpProgress& progress) {
+// The body as it is read: all of it kept in `held`, or, with a sink, handed on after each read so
+// that only the latest read waits in memory.
+class BodyOut {
+ public:
+  BodyOut(Bytes received, const HttpBodySink& sink) : held_(std::move(received)), sink_(sink) {}
+
+  Bytes& held() { return held_; }
+  bool streams() const { return static_cast<bool>(sink_); }
+  std::uint64_t size() const { return passed_ + held_.size(); }
+
+  // Drops whatever lies beyond the body's first `length` bytes: it belongs to no one.
+  void keep_first(std::uint64_t length) {
+    if (size() > length) held_.resize(static_cast<std::size_t>(length - passed_));
+  }
+
+  Result<void> pass_on() {
+    if (!sink_ || held_.empty()) return {};
+    auto passed = sink_(held_);
+    passed_ += held_.size();
+    held_.clear();
+    return passed;
+  }
+
+  Bytes take() && { return std::move(held_); }
+
+ private:
+  Bytes held_;
+  std::uint64_t passed_ = 0;
+  const HttpBodySink& sink_;
+};
+
+asio::awaitable<Result<Bytes>> read_chunked_body(ByteStream& stream, Bytes pending, BodyOut out,
+                                                 const HttpProgress& progress) {
   ChunkedDecoder decoder;
-  Bytes body;
   for (;;) {
-    auto used = decoder.feed(pending, body);
+    auto used = decoder.feed(pending, out.held());
     if (!used) co_return fail(used.error());
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(*used));
-    report(progress, body.size(), std::nullopt);
+    if (auto passed = out.pass_on(); !passed) co_return fail(passed.error());
+    report(progress, out.size(), std::nullopt);
     // Trailers after the last chunk are of no use to us; the server is told to close anyway.
-    if (decoder.done()) co_return body;
+    if (decoder.done()) co_return std::move(out).take();
     auto more = co_await read_more(stream, pending);
     if (!more) co_return fail(more.error());
     if (!*more) co_return fail(TethraError::http("connection closed before the last chunk of a chunked HTTP body"));
   }
 }
 
-asio::awaitable<Result<Bytes>> read_sized_body(ByteStream& stream, Bytes body, std::uint64_t length,
+asio::awaitable<Result<Bytes>> read_sized_body(ByteStream& stream, BodyOut out, std::uint64_t length,
                                                const HttpProgress& progress) {
-  // Room for the whole body and one read beyond it, so the vector never moves while it fills.
-  // Only the announced length sets it, so a liar is held to a reservation it cannot fill.
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body_reservation)) + read_size);
-  prefer_huge_pages(body);
+  if (!out.streams()) {
+    // Room for the whole body and one read beyond it, so the vector never moves while it fills.
+    // Only the announced length sets it, so a liar is held to a reservation it cannot fill.
+    out.held().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body_reservation)) + read_size);
+    prefer_huge_pages(out.held());
+  }
   for (;;) {
-    report(progress, std::min<std::uint64_t>(body.size(), length), length);
-    if (body.size() >= length) break;
-    auto more = co_await read_more(stream, body);
+    out.keep_first(length);
+    if (auto passed = out.pass_on(); !passed) co_return fail(passed.error());
+    report(progress, out.size(), length);
+    if (out.size() >= length) break;
+    auto more = co_await read_more(stream, out.held());
     if (!more) co_return fail(more.error());
     // A cut connection would otherwise pass a truncated file off as the whole of it.
     if (!*more) {
-      co_return fail(TethraError::http(fmt::format("connection closed after {} of {} HTTP body bytes", body.size(), length)));
+      co_return fail(TethraError::http(fmt::format("connection closed after {} of {} HTTP body bytes", out.size(), length)));
     }
   }
-  body.resize(static_cast<std::size_t>(length));  // whatever follows belongs to no one
-  co_return body;
+  co_return std::move(out).take();
 }
 
-asio::awaitable<Result<Bytes>> read_body_to_end(ByteStream& stream, Bytes body, const HttpProgress& progress) {
+asio::awaitable<Result<Bytes>> read_body_to_end(ByteStream& stream, BodyOut out, const HttpProgress& progress) {
   for (;;) {
-    report(progress, body.size(), std::nullopt);
-    if (body.size() > max_body_size) co_return fail(TethraError::http("HTTP body larger than the limit of 1 GiB"));
-    auto more = co_await read_more(stream, body);
+    if (auto passed = out.pass_on(); !passed) co_return fail(passed.error());
+    report(progress, out.size(), std::nullopt);
+    if (out.size() > max_body_size) co_return fail(TethraError::http("HTTP body larger than the limit of 1 GiB"));
+    auto more = co_await read_more(stream, out.held());
     if (!more) co_return fail(more.error());
-    if (!*more) co_return body;
+    if (!*more) co_return std::move(out).take();
   }
 }
 
 asio::awaitable<Result<Bytes>> read_body(ByteStream& stream, const BodyFraming& framing, Bytes received,
-                                         const HttpProgress& progress) {
+                                         const HttpProgress& progress, const HttpBodySink& sink) {
+  // Named values: GCC 12 destroys a temporary handed to a coroutine twice.
+  if (framing.kind == BodyFraming::Kind::Chunked) {
+    BodyOut out({}, sink);
+    co_return co_await read_chunked_body(stream, std::move(received), std::move(out), progress);
+  }
+  BodyOut out(std::move(received), sink);
   switch (framing.kind) {
-    case BodyFraming::Kind::Chunked: co_return co_await read_chunked_body(stream, std::move(received), progress);
+    case BodyFraming::Kind::Chunked: break;
     case BodyFraming::Kind::ContentLength:
-      co_return co_await read_sized_body(stream, std::move(received), framing.length, progress);
-    case BodyFraming::Kind::UntilClose: co_return co_await read_body_to_end(stream, std::move(received), progress);
+      co_return co_await read_sized_body(stream, std::move(out), framing.length, progress);
+    case BodyFraming::Kind::UntilClose: co_return co_await read_body_to_end(stream, std::move(out), progress);
   }
   co_return fail(TethraError::internal_error("unknown body framing"));
 }
@@ -202,7 +244,7 @@ bool is_redirect(std::uint16_t status) {
 std::string_view method_name(HttpMethod method) { return method == HttpMethod::Post ? "POST" : "GET"; }
 
 asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
-                                                HttpProgress progress) {
+                                                HttpProgress progress, HttpSinkChoice sink) {
   auto parsed = parse_url(url);
   if (!parsed) co_return fail(parsed.error());
   logger()->debug("{} {} ({} body bytes)", method_name(method), url, body.size());
@@ -227,7 +269,13 @@ asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string u
   if (!head) co_return fail(head.error());
   auto framing = body_framing(head->headers);
   if (!framing) co_return fail(framing.error());
-  auto response_body = co_await read_body(connection, *framing, std::move(received), progress);
+  HttpBodySink body_sink;
+  if (sink && !(is_redirect(head->status) && find_header(head->headers, "location"))) {
+    auto chosen = sink(*head);
+    if (!chosen) co_return fail(chosen.error());
+    body_sink = std::move(*chosen);
+  }
+  auto response_body = co_await read_body(connection, *framing, std::move(received), progress, body_sink);
   if (!response_body) co_return fail(response_body.error());
   co_return HttpResponse{.status = head->status, .headers = std::move(head->headers), .body = std::move(*response_body)};
 }
@@ -238,7 +286,7 @@ asio::awaitable<Result<HttpResponse>> HttpRequest::send() const {
   HttpHeaders next_headers = headers;
   Bytes next_body = body;
   for (std::size_t redirects = 0;; ++redirects) {
-    auto response = co_await send_once(next_method, next_url, next_headers, next_body, progress);
+    auto response = co_await send_once(next_method, next_url, next_headers, next_body, progress, sink);
     if (!response) co_return response;
     auto location = response->header("location");
     if (!is_redirect(response->status) || !location) co_return response;

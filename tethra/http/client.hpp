@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ std::string_view method_name(HttpMethod method);
 // Body bytes received so far, and the total when the server announced it.
 using HttpProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
+// A body's pieces in arrival order, for a body that should not wait in memory: a large download
+// written to disk as it comes keeps what arrived when the connection is cut.
+using HttpBodySink = std::function<Result<void>(std::span<const std::uint8_t> piece)>;
+// Asked once the head of the answer that ends the exchange is in (never for a redirect that is
+// followed): a sink for its body, or an empty one to keep the body in HttpResponse::body. A
+// failure ends the exchange with it, unread.
+using HttpSinkChoice = std::function<Result<HttpBodySink>(const HttpHead& head)>;
+
 struct HttpResponse {
   std::uint16_t status = 0;
   HttpHeaders headers;
@@ -38,6 +47,7 @@ struct HttpRequest {
   HttpHeaders headers;  // sent in this order after the built-in ones
   Bytes body;
   HttpProgress progress;  // optional; told about each read of the body
+  HttpSinkChoice sink;    // optional; the body stays in memory without it
 
   HttpRequest& with_header(std::string name, std::string value) & {
     headers.emplace_back(std::move(name), std::move(value));
@@ -53,6 +63,6 @@ struct HttpRequest {
 
 // One connection and one exchange, no redirects.
 asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
-                                                HttpProgress progress = {});
+                                                HttpProgress progress = {}, HttpSinkChoice sink = {});
 
 }  // namespace tethra::http

@@ -1,6 +1,7 @@
 #include "tethra/http/message.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -242,5 +243,30 @@ Result<std::string> resolve_redirect(std::string_view base, std::string_view loc
   return origin + std::string(directory) + std::string(location);
 }
 
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view unit = "bytes ";
+  if (value.size() < unit.size() || !equals_ignoring_case(value.substr(0, unit.size()), unit)) return std::nullopt;
+  value.remove_prefix(unit.size());
+  // Digits only: from_chars would also take a sign or leave a tail unread.
+  const auto number = [&value](char end) -> std::optional<std::uint64_t> {
+    const std::size_t stop = end ? value.find(end) : value.size();
+    if (stop == 0 || stop == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = value.substr(0, stop);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) return std::nullopt;
+    value.remove_prefix(end ? stop + 1 : stop);
+    return n;
+  };
+  const auto first = number('-');
+  const auto last = first ? number('/') : std::nullopt;
+  if (!last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  if (value == "*") return range;
+  range.complete = number('\0');
+  if (!range.complete || *last >= *range.complete) return std::nullopt;
+  return range;
+}
 
 }  // namespace tethra::http

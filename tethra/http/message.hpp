@@ -83,6 +83,17 @@ class ChunkedDecoder {
 // A whole chunked body, as it stood when the connection ended.
 Result<Bytes> decode_chunked(std::span<const std::uint8_t> body);
 
+// What a 206 answer holds (RFC 9110 14.4): its first and last byte, and the whole length when the
+// server knows it.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> complete;
+};
+
+// "bytes 100-199/1000" or "bytes 100-199/*"; nothing for any other form or an impossible range.
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
 // The URL a Location value points to, seen from `base`.
 Result<std::string> resolve_redirect(std::string_view base, std::string_view location);
 

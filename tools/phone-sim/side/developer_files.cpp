@@ -19,6 +19,9 @@
 //   ddi_url_huge_head http://127.0.0.1:B/huge-head/ddi a header section that never ends (1 MiB sent)
 //   ddi_url_huge_body http://127.0.0.1:B/huge-body/ddi a Content-Length of 1 TiB, then the file
 //   ddi_url_slow      http://127.0.0.1:P/slow/ddi      the files from nginx at "rate" bytes per second
+//   ddi_url_no_range  http://127.0.0.1:P/no-range/ddi  the files from nginx, which answers every Range
+//                                                      with the whole file
+// The cut and stalled answers carry nginx's ETag for the file, so a client can resume from nginx.
 //   classic_ddi_url   http://127.0.0.1:P/classic       the classic developer images of older phones:
 //                                                      <version>/DeveloperDiskImage.dmg and
 //                                                      <version>/DeveloperDiskImage.dmg.signature for
@@ -41,6 +44,7 @@
 #include <openssl/x509v3.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +143,12 @@ std::string digest_hex(const std::string& bytes, const EVP_MD* md) {
   return out;
 }
 
+std::string fmt_hex(std::uint64_t n) {
+  std::ostringstream out;
+  out << std::hex << n;
+  return out.str();
+}
+
 std::string sha384_hex(const std::string& bytes) { return digest_hex(bytes, EVP_sha384()); }
 
 std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https, std::uint16_t backend,
@@ -150,7 +160,8 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
   c += "http {\n";
   c += "  log_format trovia escape=json '{\"method\":\"$request_method\",\"uri\":\"$request_uri\","
        "\"status\":$status,\"scheme\":\"$scheme\",\"bytes\":$body_bytes_sent,"
-       "\"transfer_encoding\":\"$sent_http_transfer_encoding\",\"user_agent\":\"$http_user_agent\"}';\n";
+       "\"transfer_encoding\":\"$sent_http_transfer_encoding\",\"user_agent\":\"$http_user_agent\","
+       "\"range\":\"$http_range\",\"if_range\":\"$http_if_range\"}';\n";
   c += "  access_log " + d + "/nginx-access.log trovia;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     c += std::string("  ") + temp + "_temp_path " + d + "/nginx-temp/" + temp + ";\n";
@@ -171,11 +182,19 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
   c += "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n";
   c += "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:" + std::to_string(https) +
        "/$1 permanent; }\n";
+  c += "    location /no-range/ { rewrite ^/no-range/(.*)$ /$1 break; max_ranges 0; }\n";
   c += "    location /slow/ { rewrite ^/slow/(.*)$ /$1 break; limit_rate " + std::to_string(rate) + "; }\n";
   c += "    location /chunked/ { proxy_pass http://127.0.0.1:" + std::to_string(backend) +
        "/; proxy_buffering off; }\n";
   c += "  }\n}\n";
   return c;
+}
+
+// nginx's strong ETag of a static file: its modification time and size in hexadecimal.
+std::string nginx_etag(const fs::path& file) {
+  struct stat info{};
+  if (::stat(file.c_str(), &info) != 0) return "\"\"";
+  return "\"" + fmt_hex(static_cast<std::uint64_t>(info.st_mtime)) + "-" + fmt_hex(static_cast<std::uint64_t>(info.st_size)) + "\"";
 }
 
 // The proxy's upstream: answers a file with no Content-Length, as a dynamic page would, in pieces.
@@ -226,8 +245,10 @@ void serve_backend(const fs::path& root, const Json& status, int fd) {
     return;
   }
   if (cut) {
-    side::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2));
+    // With nginx's validator for the same file, so that a client can ask nginx for the rest.
+    side::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nETag: " +
+                            nginx_etag(root / "ddi" / name) + "\r\nConnection: close\r\n\r\n" +
+                            body.substr(0, body.size() / 2));
     if (mode == "stall") stall_forever();
     return;
   }
@@ -356,6 +377,7 @@ void start(Sim& sim) {
   publish(sim, "ddi_url_huge_head", faulty + "/huge-head/ddi");
   publish(sim, "ddi_url_huge_body", faulty + "/huge-body/ddi");
   publish(sim, "ddi_url_slow", plain + "/slow/ddi");
+  publish(sim, "ddi_url_no_range", plain + "/no-range/ddi");
   publish(sim, "classic_ddi_url", plain + "/classic");
   publish(sim, "classic_root", (dir / "www" / "classic").string());
   publish(sim, "classic_files", classic);
