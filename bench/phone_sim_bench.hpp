@@ -111,6 +111,10 @@ class SimProcess {
   // The pairing the simulator made, shared by every simulator of this run.
   static std::string identity() { return TROVIA_BINARY_DIR "/bench-phone-sim-identity.json"; }
 
+  // USBMUXD_SOCKET_ADDRESS for a client of this simulator.
+  std::string socket_address() const { return "UNIX:" + socket(); }
+  const std::filesystem::path& dir() const { return dir_; }
+
  private:
   std::string socket() const { return (dir_ / "usbmuxd").string(); }
   std::string record() const { return (dir_ / "record.jsonl").string(); }

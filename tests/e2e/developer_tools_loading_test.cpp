@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,42 @@ TEST(DeveloperToolsLoading, ResumesACutDownload) {
       EXPECT_EQ(whole.err, loaded);
       EXPECT_EQ(sim.events("upload").at(0)["sha384"], sim.servers()["image_sha384"]);
     }
+  }
+}
+
+// A device lab: eight phones, each behind a simulator of its own, set at once on an empty cache.
+// Every run loads the tools onto its phone, and the web server sees each file asked for once.
+TEST(DeveloperToolsLoading, EightPhonesAtOnceDownloadEachFileOnce) {
+  constexpr int phones = 8;
+  // Each phone holds its ticket already: the signing server beside the web server knows only
+  // the phone beside it.
+  const std::string phone = one_phone({{"personalization_manifest", "bWFuaWZlc3Q="}});
+  PhoneSim web(phone, {.servers = true});
+  std::vector<std::unique_ptr<PhoneSim>> sims;
+  for (int i = 0; i < phones; ++i) sims.push_back(std::make_unique<PhoneSim>(phone));
+  std::vector<std::future<sim_e2e::ProgramOutput>> runs;
+  for (const auto& sim : sims) {
+    auto env = web.developer_env();
+    env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim->socket_path();
+    env["HOME"] = web.dir().string();
+    env["XDG_CONFIG_HOME"] = (web.dir() / ".config").string();
+    runs.push_back(std::async(std::launch::async, [env] {
+      return sim_e2e::run_program({TROVIA_CLI_PATH, "set", udid, "1", "2"}, env);
+    }));
+  }
+  for (auto& run : runs) {
+    const auto output = run.get();
+    EXPECT_EQ(output.err, loaded);
+    EXPECT_EQ(output.status, 0);
+  }
+  std::map<std::string, int> asked;
+  for (const auto& download : web.downloads()) ++asked[download["uri"].get<std::string>()];
+  EXPECT_EQ(asked, (std::map<std::string, int>{
+                       {"/ddi/BuildManifest.plist", 1}, {"/ddi/Image.dmg", 1}, {"/ddi/Image.dmg.trustcache", 1}}));
+  for (const auto& sim : sims) {
+    const auto uploads = sim->events("upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["sha384"], web.servers()["image_sha384"]);
   }
 }
 

@@ -464,7 +464,7 @@ Exchange converse(std::vector<std::string> responses, const std::function<HttpRe
   return {std::move(response), server.finish(), server.port()};
 }
 
-HttpRequest get(std::string url) { return HttpRequest{.method = HttpMethod::Get, .url = std::move(url), .headers = {}, .body = {}, .progress = {}}; }
+HttpRequest get(std::string url) { return HttpRequest{.method = HttpMethod::Get, .url = std::move(url), .headers = {}, .body = {}, .progress = {}, .sink = {}}; }
 
 std::string local(std::uint16_t port, std::string_view path, std::string_view host = "127.0.0.1", std::string_view scheme = "http") {
   return fmt::format("{}://{}:{}{}", scheme, host, port, path);
@@ -570,7 +570,7 @@ TEST(HttpExchange, RedirectsKeepOrDropThePostAsTheStatusSays) {
        "HTTP/1.1 303 See Other\r\nlocation: d?e\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 302 Found\r\nContent-Length: 2\r\n\r\nok"},
       [](std::uint16_t port) {
-        return HttpRequest{.method = HttpMethod::Post, .url = local(port, "/a"), .headers = {}, .body = {'x', 'y'}, .progress = {}}
+        return HttpRequest{.method = HttpMethod::Post, .url = local(port, "/a"), .headers = {}, .body = {'x', 'y'}, .progress = {}, .sink = {}}
             .with_header("Content-Type", "text/plain")
             .with_header("X-Keep", "1");
       });

@@ -320,7 +320,8 @@ asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
                             .url = std::move(url),
                             .headers = {},
                             .body = Bytes(body->begin(), body->end()),
-                            .progress = {}};
+                            .progress = {},
+                            .sink = {}};
   request.with_header("Cache-Control", "no-cache")
       .with_header("Content-type", "text/xml; charset=\"utf-8\"")
       .with_header("User-Agent", "InetURL/1.0");

@@ -1,0 +1,95 @@
+// A device lab's morning: `set` on eight phones at once, each phone behind a simulator of its own,
+// on an empty developer-file cache, beside `set` on one phone alone. Every run downloads, uploads
+// and mounts the tools; the eight share one cache, so one of them downloads while the others wait.
+// Wall time of the whole batch, trovia-cli as separate processes, as a user's shell loop runs them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "phone_sim_bench.hpp"
+
+namespace {
+
+using phone_sim_bench::Json;
+using phone_sim_bench::SimProcess;
+
+constexpr const char* udid = "00008110-001C195E3A01801E";
+
+// Each phone holds its ticket already, so the signing server beside the first simulator serves
+// no phone but its own; the image is the simulator's default 1 MiB.
+Json phone() {
+  return {{"devices", {{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}}}},
+          {"phones",
+           {{udid,
+             {{"name", "Ada"},
+              {"developer_mode", true},
+              {"developer_tools", false},
+              {"personalization_manifest", "bWFuaWZlc3Q="}}}}}};
+}
+
+pid_t start_set(const SimProcess& sim, const Json& servers, const std::filesystem::path& config) {
+  const std::string cli = TROVIA_CLI_PATH;
+  std::vector<std::string> env = {"USBMUXD_SOCKET_ADDRESS=" + sim.socket_address(),
+                                  "XDG_CONFIG_HOME=" + config.string(),
+                                  "HOME=" + config.string(),
+                                  "TROVIA_DDI_URL=" + servers.at("ddi_url").get<std::string>(),
+                                  "TROVIA_TSS_URL=" + servers.at("tss_url").get<std::string>()};
+  std::vector<std::string> args = {cli, "set", udid, "48.8584", "2.2945"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void set_on(benchmark::State& state) {
+  const auto phones = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Fresh phones without the tools and an empty cache for every round; the first simulator
+    // also runs the web and signing servers.
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    sims.push_back(std::make_unique<SimProcess>(phone(), true));
+    Json servers;
+    for (int i = 0; !(servers = sims[0]->servers()).contains("tss_url"); ++i) {
+      if (i > 600) throw std::runtime_error("the web server did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (sims.size() < phones) sims.push_back(std::make_unique<SimProcess>(phone()));
+    const auto config = sims[0]->dir() / "config";
+    state.ResumeTiming();
+
+    std::vector<pid_t> runs;
+    for (const auto& sim : sims) runs.push_back(start_set(*sim, servers, config));
+    int failed = 0;
+    for (pid_t pid : runs) {
+      int status = 0;
+      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+
+    state.PauseTiming();
+    if (failed > 0) state.SkipWithError((std::to_string(failed) + " runs of set failed").c_str());
+    sims.clear();
+    state.ResumeTiming();
+    if (failed > 0) return;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(set_on)->Name("BM_SetOnEmptyCache")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK_MAIN();
