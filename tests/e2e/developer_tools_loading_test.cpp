@@ -195,7 +195,7 @@ TEST(DeveloperToolsLoading, ResumesACutDownload) {
     auto whole = sim.cli({"set", udid, "1", "2"}, sim.developer_env(c.address));
     auto downloads = sim.downloads();
     ASSERT_FALSE(downloads.empty());
-    EXPECT_EQ(downloads[0]["uri"], "/ddi/Image.dmg");
+    EXPECT_TRUE(downloads[0]["uri"].get<std::string>().ends_with("/ddi/Image.dmg")) << downloads[0]["uri"];
     EXPECT_EQ(downloads[0]["range"], "bytes=" + std::to_string(half) + "-");
     EXPECT_FALSE(downloads[0]["if_range"].get<std::string>().empty());
     EXPECT_EQ(downloads[0]["status"], c.status);

@@ -173,7 +173,9 @@ void expect_only_whole_files(const PhoneSim& sim, const fs::path& config) {
     if (name.ends_with(".partial")) {
       name.resize(name.size() - 8);
       EXPECT_TRUE(known(name)) << "unexpected file in the cache: " << it->path();
-      if (known(name)) EXPECT_TRUE(read_file(served / name).starts_with(read_file(it->path()))) << name << " partial";
+      if (known(name)) {
+        EXPECT_TRUE(read_file(served / name).starts_with(read_file(it->path()))) << name << " partial";
+      }
       continue;
     }
     EXPECT_TRUE(known(name)) << "unexpected file in the cache: " << name;
