@@ -105,7 +105,8 @@ asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const ProxyChoice&
     // the proxy's answer is the cause a person can act on.
     auto cause = fmt::format("The proxy at {} refused the tunnel to {}: HTTP {}", choice.proxy.address(), target,
                              head->status);
-    if (head->status == 407) {
+    // Some proxies answer 401 rather than 407 to credentials they do not accept; a CONNECT has no other user.
+    if (head->status == 407 || head->status == 401) {
       cause += choice.proxy.credentials
                    ? fmt::format(" (it does not accept the user name and password in {})", choice.variable)
                    : fmt::format(" (it wants a user name and password: http://user:password@host:port in {})",
