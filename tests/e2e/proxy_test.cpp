@@ -154,9 +154,13 @@ TEST(Proxy, LoadsTheDeveloperToolsThroughIt) {
     std::map<std::string, std::string> variables;
     bool password = false;
     bool through_proxy = true;
+    std::size_t downloads = 3;  // requests the web server answered
   };
   const std::vector<Case> cases = {
       {"plain http", "ddi_url", {{"HTTP_PROXY", "http://{proxy}"}}},
+      // Each hop chooses its proxy: the http one, then the https one after the redirect.
+      {"a redirect from http to https", "ddi_url_to_https",
+       {{"HTTP_PROXY", "http://{proxy}"}, {"HTTPS_PROXY", "http://{proxy}"}}, false, true, 6},
       {"https through a tunnel", "ddi_url_https", {{"https_proxy", "{proxy}"}, {"http_proxy", "http://{proxy}/"}}},
       // p%61ss is "pass", percent-encoded.
       {"a proxy asking for a password",
@@ -175,22 +179,24 @@ TEST(Proxy, LoadsTheDeveloperToolsThroughIt) {
     const Json servers = sim.servers();
     const std::string ddi = servers[c.ddi];
     const std::string tss = servers["tss_url"];
-    Tinyproxy proxy(sim.dir(), {.connect_ports = {port_of(ddi)}, .password = c.password});
+    const std::string https = servers["ddi_url_https"];
+    const std::string https_server = https.substr(8, https.find('/', 8) - 8);
+    Tinyproxy proxy(sim.dir(), {.connect_ports = {port_of(https)}, .password = c.password});
     auto env = sim.developer_env(c.ddi);
     for (const auto& [name, value] : proxy_env(c.variables)) env[name] = filled(value, proxy.address());
 
     auto run = sim.cli({"set", udid, "1", "2"}, env);
     EXPECT_EQ(run.err, loaded);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(sim.downloads().size(), 3u);
+    EXPECT_EQ(sim.downloads().size(), c.downloads);
     EXPECT_EQ(sim.requests("tss").size(), 1u);
 
     std::vector<std::string> expected;
     if (c.through_proxy) {
       // https: the proxy learns the server's address and nothing of what is said to it.
       for (const char* file : {"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"}) {
-        expected.push_back(ddi.starts_with("https:") ? "CONNECT " + ddi.substr(8, ddi.find('/', 8) - 8)
-                                                     : "GET " + ddi + "/" + file);
+        if (ddi.starts_with("http:")) expected.push_back("GET " + ddi + "/" + file);
+        if (ddi.starts_with("https:") || c.ddi == "ddi_url_to_https") expected.push_back("CONNECT " + https_server);
       }
       expected.push_back("POST " + tss);
     }
