@@ -44,7 +44,9 @@ namespace detail {
 
 // Variables that would make a run depend on the caller's shell.
 inline bool inherited(const std::string& entry) {
-  for (const char* name : {"SPDLOG_LEVEL=", "USBMUXD_SOCKET_ADDRESS=", "NO_COLOR="}) {
+  // A proxy would be used for the simulated servers too: loopback addresses are not exempt by themselves.
+  for (const char* name : {"SPDLOG_LEVEL=", "USBMUXD_SOCKET_ADDRESS=", "NO_COLOR=", "http_proxy=", "HTTP_PROXY=",
+                           "https_proxy=", "HTTPS_PROXY=", "no_proxy=", "NO_PROXY="}) {
     if (entry.starts_with(name)) return false;
   }
   return true;

@@ -113,6 +113,11 @@ TEST(TerminalHints, AFailureWithoutACauseNamesItAndTheDoctorOnATerminalOnly) {
       {"a name that does not resolve", {{"developer_tools", false}}, false,
        {{"TROVIA_DDI_URL", "http://trovia-test.invalid/ddi"}}, "device socket io failed",
        "The name trovia-test.invalid does not resolve ("},
+      {"a certificate that no root vouches for", {{"developer_tools", false}}, true,
+       {{"TROVIA_DDI_URL", "{ddi_url_https}"}}, "device socket io failed", "The certificate of 127.0.0.1 is not trusted ("},
+      {"no proxy at the address", {{"developer_tools", false}}, true,
+       {{"TROVIA_DDI_URL", "{ddi_url_https}"}, {"HTTPS_PROXY", "http://127.0.0.1:1"}}, "device socket io failed",
+       "No proxy answers at 127.0.0.1:1 (Connection refused); HTTPS_PROXY names it."},
       {"a phone never paired with this computer", {{"pair_record", "missing"}}, false, {}, "",
        "The daemon holds no usable pairing record for " + std::string(udid) +
            ": this iPhone was never paired with this computer."},
@@ -163,7 +168,7 @@ TEST(TerminalHints, ASentenceThatSaysWhatToDoStandsAlone) {
 
 // The error log has the causes at the error level whatever the terminal: a name that does not
 // resolve and a certificate that is not trusted.
-TEST(TerminalHints, TheErrorLogKeepsTheCauseOfANameThatDoesNotResolve) {
+TEST(TerminalHints, TheErrorLogKeepsTheCauseOfANameOrACertificate) {
   REQUIRE_ROOT();
   struct LogCase {
     const char* name;
@@ -172,6 +177,7 @@ TEST(TerminalHints, TheErrorLogKeepsTheCauseOfANameThatDoesNotResolve) {
   };
   const std::vector<LogCase> cases = {
       {"name", "http://trovia-test.invalid/ddi", "The name trovia-test.invalid does not resolve"},
+      {"certificate", "{ddi_url_https}", "The certificate of 127.0.0.1 is not trusted ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tethra/base/base64.hpp"
+#include "tethra/http/proxy.hpp"
 #include "tethra/http/roots.hpp"
 #include "tethra/base/log.hpp"
 #include "tethra/stream/socket_stream.hpp"
@@ -36,15 +38,19 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 // Each address the resolver gives, in order, until one accepts; the last failure otherwise.
-asio::awaitable<Result<BoxedStream>> connect(const ParsedUrl& url) {
+// `proxy` is the proxy's choice when the host is that proxy: a failure then names it and the
+// variable that set it, which is what a person can change.
+asio::awaitable<Result<BoxedStream>> connect(const std::string& host, std::uint16_t port,
+                                             const ProxyChoice* proxy = nullptr) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   std::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec || endpoints.empty()) {
     // The display text says only that the socket failed: the name is what a person can fix.
-    const auto cause = fmt::format("The name {} does not resolve ({})", url.host,
+    const auto cause = fmt::format("The name {}{} does not resolve ({})", host,
+                                   proxy ? fmt::format(" of the proxy in {}", proxy->variable) : std::string(),
                                    ec ? ec.message() : std::string("no address"));
     logger()->error("{}", cause);
     log::keep_cause(cause);
@@ -57,7 +63,63 @@ asio::awaitable<Result<BoxedStream>> connect(const ParsedUrl& url) {
     if (stream) co_return std::move(*stream);
     last = stream.error();
   }
+  if (proxy) {
+    const auto cause = fmt::format("No proxy answers at {} ({}); {} names it", proxy->proxy.address(), last.message(),
+                                   proxy->variable);
+    logger()->error("{}", cause);
+    log::keep_cause(cause);
+  }
   co_return fail(TethraError::socket(last));
+}
+
+asio::awaitable<Result<HttpHead>> read_head(ByteStream& stream, Bytes& buffer);
+
+// host:port as a CONNECT request and its Host header name them.
+std::string host_and_port(const ParsedUrl& url) {
+  return url.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", url.host, url.port)
+                                                 : fmt::format("{}:{}", url.host, url.port);
+}
+
+void push_proxy_authorization(Bytes& request, const Proxy& proxy) {
+  if (!proxy.credentials) return;
+  push_header(request, "Proxy-Authorization", "Basic " + bytes::base64_encode(as_bytes(*proxy.credentials)));
+}
+
+// RFC 9110 9.3.6: asks the proxy for a TCP tunnel to the server. TLS then runs through it with
+// the server itself, checked exactly as without a proxy: the proxy sees only encrypted bytes.
+asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const ProxyChoice& choice, const ParsedUrl& url) {
+  const std::string target = host_and_port(url);
+  Bytes request;
+  append(request, fmt::format("CONNECT {} HTTP/1.1\r\n", target));
+  append(request, fmt::format("Host: {}\r\n", target));
+  push_proxy_authorization(request, choice.proxy);
+  append(request, "\r\n");
+  if (auto written = co_await stream.write_all(request); !written) co_return fail(TethraError::socket(written.error()));
+  if (auto flushed = co_await stream.flush(); !flushed) co_return fail(TethraError::socket(flushed.error()));
+
+  Bytes received;
+  auto head = co_await read_head(stream, received);
+  if (!head) co_return fail(head.error());
+  if (head->status < 200 || head->status > 299) {
+    // The sentence shown is a socket's failure, like any other way of not reaching the server;
+    // the proxy's answer is the cause a person can act on.
+    auto cause = fmt::format("The proxy at {} refused the tunnel to {}: HTTP {}", choice.proxy.address(), target,
+                             head->status);
+    // Some proxies answer 401 rather than 407 to credentials they do not accept; a CONNECT has no other user.
+    if (head->status == 407 || head->status == 401) {
+      cause += choice.proxy.credentials
+                   ? fmt::format(" (it does not accept the user name and password in {})", choice.variable)
+                   : fmt::format(" (it wants a user name and password: http://user:password@host:port in {})",
+                                 choice.variable);
+    }
+    logger()->error("{}", cause);
+    log::keep_cause(cause);
+    co_return fail(TethraError::socket(make_error_code(asio::error::connection_refused)));
+  }
+  // Nothing may come before the server's first TLS record, which answers ours.
+  if (!received.empty()) co_return fail(TethraError::http("the proxy sent data after accepting the tunnel"));
+  logger()->debug("tunnel to {} open through the proxy at {}", target, choice.proxy.address());
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::string& host) {
@@ -75,11 +137,15 @@ asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::strin
   co_return std::move(*secured);
 }
 
-Bytes compose_request(HttpMethod method, const ParsedUrl& url, const HttpHeaders& headers, const Bytes& body) {
+// Through a proxy, plain http asks the proxy for the whole URL (RFC 9112 3.2.2, the absolute form).
+Bytes compose_request(HttpMethod method, const ParsedUrl& url, const HttpHeaders& headers, const Bytes& body,
+                      const Proxy* proxy = nullptr) {
   Bytes request;
-  append(request, fmt::format("{} {} HTTP/1.1\r\n", method_name(method), url.path));
+  const std::string target = proxy ? fmt::format("http://{}{}", url.authority, url.path) : url.path;
+  append(request, fmt::format("{} {} HTTP/1.1\r\n", method_name(method), target));
   append(request, fmt::format("Host: {}\r\n", url.authority));
   append(request, "Connection: close\r\n");
+  if (proxy) push_proxy_authorization(request, *proxy);
   if (!body.empty()) append(request, fmt::format("Content-Length: {}\r\n", body.size()));
   for (const auto& [name, value] : headers) push_header(request, name, value);
   append(request, "\r\n");
@@ -252,21 +318,42 @@ asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string u
     co_return fail(TethraError::http(fmt::format("invalid TLS server name `{}`", parsed->host)));
   }
 
-  auto stream = co_await connect(*parsed);
+  // Chosen again for every hop of a redirect: the next host may be exempt, or of the other scheme.
+  auto proxy = choose_proxy(*parsed, process_environment());
+  if (!proxy) co_return fail(proxy.error());
+  const ProxyChoice* via = *proxy ? &**proxy : nullptr;
+  if (via) logger()->debug("through the proxy at {} ({})", via->proxy.address(), via->variable);
+
+  Result<BoxedStream> stream = fail(TethraError::internal_error("no connection"));
+  if (via) {
+    stream = co_await connect(via->proxy.host, via->proxy.port, via);
+  } else {
+    stream = co_await connect(parsed->host, parsed->port);
+  }
   if (!stream) co_return fail(stream.error());
   if (parsed->https) {
+    if (via) {
+      if (auto tunnel = co_await open_tunnel(**stream, *via, *parsed); !tunnel) co_return fail(tunnel.error());
+    }
     stream = co_await secure(std::move(*stream), parsed->host);
     if (!stream) co_return fail(stream.error());
   }
   ByteStream& connection = **stream;
 
-  Bytes request = compose_request(method, *parsed, headers, body);
+  Bytes request = compose_request(method, *parsed, headers, body, via && !parsed->https ? &via->proxy : nullptr);
   if (auto written = co_await connection.write_all(request); !written) co_return fail(TethraError::socket(written.error()));
   if (auto flushed = co_await connection.flush(); !flushed) co_return fail(TethraError::socket(flushed.error()));
 
   Bytes received;
   auto head = co_await read_head(connection, received);
   if (!head) co_return fail(head.error());
+  if (via && !parsed->https && head->status == 407) {
+    // The download's sentence names the status; which credentials to change is the cause.
+    const auto cause = fmt::format("The proxy at {} wants a user name and password that it accepts, given as "
+                                   "http://user:password@host:port in {}", via->proxy.address(), via->variable);
+    logger()->error("{}", cause);
+    log::keep_cause(cause);
+  }
   auto framing = body_framing(head->headers);
   if (!framing) co_return fail(framing.error());
   HttpBodySink body_sink;

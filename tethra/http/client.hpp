@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP/1.1 client for the tool's two requests to the outside world: the developer disk
 // image download (GET) and the TSS personalization request (POST). One request per connection,
-// plain HTTP or HTTPS, redirects followed; no keep-alive, proxies, cookies or compression.
+// plain HTTP or HTTPS, redirects followed; no keep-alive, cookies or compression. A web proxy
+// named by https_proxy / http_proxy is used as curl uses it (proxy.hpp): https through a CONNECT
+// tunnel, with TLS and its checks end to end with the server, plain http in the absolute form.
 #include <cstdint>
 #include <functional>
 #include <optional>
