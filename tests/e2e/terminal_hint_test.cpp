@@ -191,4 +191,37 @@ TEST(TerminalHints, TheErrorLogKeepsTheCauseOfANameOrACertificate) {
   }
 }
 
+// The line under way names its step, and it is cleared before any other text: the sentence that
+// follows starts on a clean line.
+TEST(TerminalHints, TheProgressLineNamesEachStepAndMakesWayForTheSentence) {
+  REQUIRE_ROOT();
+  PhoneSim sim(scenario({{"developer_tools", false}}), {.servers = true});
+  auto env = sim.developer_env();
+  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.socket_path();
+  env["HOME"] = sim.dir().string();
+  const auto shown = run_on_terminal({TROVIA_CLI_PATH, "set", udid, "1", "2"}, env);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  for (const char* step : {"\x1b[KDownloading Image.dmg: ", "\x1b[KDownloading BuildManifest.plist: ",
+                           "\x1b[KAsking for the image's ticket", "\x1b[KUploading the image: ",
+                           "\x1b[KMounting the image"}) {
+    EXPECT_NE(shown.err.find(step), std::string::npos) << step << " in " << shown.err;
+  }
+  // Each drawing ends by clearing what a longer one left; the clear of the line follows it.
+  EXPECT_TRUE(shown.err.ends_with("Mounting the image\x1b[K\x1b[KLoaded the developer tools on the iPhone.\n"))
+      << shown.err;
+}
+
+// A download that the time limit abandons leaves its line drawn; the limit's sentence clears it.
+TEST(TerminalHintsSlow, TheSentenceAtTheTimeLimitStartsOnACleanLine) {
+  REQUIRE_ROOT();
+  PhoneSim sim(scenario({{"developer_tools", false}}), {.servers = true});
+  auto env = sim.developer_env("ddi_url_stall");
+  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.socket_path();
+  env["HOME"] = sim.dir().string();
+  const auto shown = run_on_terminal({TROVIA_CLI_PATH, "set", udid, "1", "2"}, env);
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.err.find("Downloading Image.dmg: "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("\x1b[K\x1b[KThe iPhone stopped answering."), std::string::npos) << shown.err;
+}
+
 }  // namespace
