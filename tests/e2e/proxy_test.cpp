@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
+#include "tools/testkit/loopback.hpp"
 
 namespace {
 
@@ -51,16 +52,6 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 std::uint16_t port_of(const std::string& url) {
   const auto colon = url.find(':', url.find("://") + 3);
@@ -90,8 +81,10 @@ class Tinyproxy {
       out_ = child.out;
       pid_ = child.pid;
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!accepts(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-      if (!accepts(port_)) stop();
+      while (!testkit::loopback_accepts(port_) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!testkit::loopback_accepts(port_)) stop();
     }
     if (!ready()) throw std::runtime_error("tinyproxy would not start (scripts/bootstrap --test installs it)");
   }

@@ -50,6 +50,7 @@
 
 #include "network_services.hpp"
 #include "side/http.hpp"
+#include "testkit/loopback.hpp"
 
 namespace phone_sim {
 
@@ -260,16 +261,6 @@ void serve_backend(const fs::path& root, const Json& status, int fd) {
   }
 }
 
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Starts nginx on the folder's configuration; its pid once both ports accept, or -1 when it ended
 // first (a port taken between our choice and its bind, most likely).
@@ -295,7 +286,7 @@ int start_nginx(const fs::path& dir, std::uint16_t http, std::uint16_t https) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
-    if (accepts(http) && accepts(https)) return pid;
+    if (testkit::loopback_accepts(http) && testkit::loopback_accepts(https)) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGKILL);
