@@ -27,8 +27,10 @@ constexpr std::uintmax_t file_size = 100u * 1024 * 1024;
 const std::string& gpx_path() {
   static const std::string path = [] {
     const std::string p = std::string(TROVIA_BINARY_DIR) + "/route_file_bench.gpx";
+    // A missing file reports the largest size with its error: the error decides.
     std::error_code ec;
-    if (std::filesystem::file_size(p, ec) >= file_size) return p;
+    const auto size = std::filesystem::file_size(p, ec);
+    if (!ec && size >= file_size) return p;
     std::ofstream out(p, std::ios::binary);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<gpx version=\"1.1\" creator=\"bench\" xmlns=\"http://www.topografix.com/GPX/1/1\" "
