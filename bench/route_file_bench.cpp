@@ -64,7 +64,9 @@ void XMLCALL no_text(void*, const char*, int) {}
 // Registered first, so the peak it reports starts from the program's own footprint.
 void BM_ReadGpxAndThin(benchmark::State& state) {
   const std::string& path = gpx_path();
-  const double before = max_rss_mib();
+  // Taken once: the library calls this function more than once, and a later call would start
+  // from the peak of an earlier one.
+  static const double before = max_rss_mib();
   std::size_t points = 0, sent = 0;
   for (auto _ : state) {
     auto file = trovia::route_file::read_route_file(path);

@@ -109,7 +109,8 @@ class FolderLock {
   int fd_;
 };
 
-constexpr auto lock_poll_interval = std::chrono::milliseconds(50);
+// Short beside a download: a waiting run starts soon after the files are there.
+constexpr auto lock_poll_interval = std::chrono::milliseconds(10);
 
 // Polled rather than blocked on, so that the run's own time limit still ends the wait.
 asio::awaitable<Result<FolderLock>> lock_folder(const fs::path& folder) {
@@ -386,9 +387,11 @@ asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files,
       auto locked = co_await lock_folder(files.folder);
       if (!locked) co_return std::unexpected(std::move(locked.error()));
       lock.emplace(std::move(*locked));
-      // The run that held the lock may have brought this very file.
+      // The run that held the lock may have brought this very file, and then the others too: the
+      // lock is let go at once, so that the runs waiting behind this one need not wait for it.
       cached = co_await run_blocking([&path]() -> Result<Bytes> { return read_cached(path); });
       if (!cached) co_return std::unexpected(std::move(cached.error()));
+      if (!cached->empty()) lock.reset();
     }
     if (!cached->empty()) {
       contents[i] = std::move(*cached);
