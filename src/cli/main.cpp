@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -9,7 +11,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
 #include "cli/app.hpp"
 
@@ -60,7 +61,17 @@ int main(int argc, char** argv) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();
   }
-  auto status = asio::co_spawn(*runtime, trovia::cli::run_command(std::move(args)), asio::use_future);
-  const int code = status.get();
-  end_process(code);
+  // A plain handler, not use_future: Asio hands a future's completion to its system executor,
+  // whose first use starts a pool of two threads per core that nothing else here needs. Every
+  // command paid for them at start, eight runs at once eight times over.
+  std::promise<int> status;
+  auto answered = status.get_future();
+  asio::co_spawn(*runtime, trovia::cli::run_command(std::move(args)), [&status](std::exception_ptr error, int code) {
+    if (error) {
+      status.set_exception(error);
+    } else {
+      status.set_value(code);
+    }
+  });
+  end_process(answered.get());
 }
