@@ -74,12 +74,6 @@ asio::awaitable<Result<BoxedStream>> connect(const std::string& host, std::uint1
 
 asio::awaitable<Result<HttpHead>> read_head(ByteStream& stream, Bytes& buffer);
 
-// host:port as a CONNECT request and its Host header name them.
-std::string host_and_port(const ParsedUrl& url) {
-  return url.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", url.host, url.port)
-                                                 : fmt::format("{}:{}", url.host, url.port);
-}
-
 void push_proxy_authorization(Bytes& request, const Proxy& proxy) {
   if (!proxy.credentials) return;
   push_header(request, "Proxy-Authorization", "Basic " + bytes::base64_encode(as_bytes(*proxy.credentials)));
@@ -88,7 +82,7 @@ void push_proxy_authorization(Bytes& request, const Proxy& proxy) {
 // RFC 9110 9.3.6: asks the proxy for a TCP tunnel to the server. TLS then runs through it with
 // the server itself, checked exactly as without a proxy: the proxy sees only encrypted bytes.
 asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const ProxyChoice& choice, const ParsedUrl& url) {
-  const std::string target = host_and_port(url);
+  const std::string target = host_and_port(url.host, url.port);
   Bytes request;
   append(request, fmt::format("CONNECT {} HTTP/1.1\r\n", target));
   append(request, fmt::format("Host: {}\r\n", target));

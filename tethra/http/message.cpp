@@ -1,11 +1,11 @@
 #include "tethra/http/message.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "tethra/base/decimal.hpp"
 #include "tethra/base/utf8.hpp"
 
 namespace tethra::http {
@@ -58,6 +58,33 @@ TethraError url_error(std::string_view url, std::string_view reason) {
 }
 
 }  // namespace
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+  return lowered;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = digit_value(text[i + 1], 16), low = digit_value(text[i + 2], 16);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::string host_and_port(std::string_view host, std::uint16_t port) {
+  return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                  : fmt::format("{}:{}", host, port);
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
@@ -164,9 +191,7 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 
 Result<BodyFraming> body_framing(const HttpHeaders& headers) {
   if (auto coding = find_header(headers, "transfer-encoding")) {
-    std::string lowered(*coding);
-    std::ranges::transform(lowered, lowered.begin(), ascii_lower);
-    if (lowered.find("chunked") != std::string::npos) return BodyFraming{.kind = BodyFraming::Kind::Chunked};
+    if (ascii_lowercase(*coding).find("chunked") != std::string::npos) return BodyFraming{.kind = BodyFraming::Kind::Chunked};
   }
   // A value that is not a plain number counts as absent: the body then runs to the end of the connection.
   auto length_text = find_header(headers, "content-length");
@@ -248,14 +273,10 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   constexpr std::string_view unit = "bytes ";
   if (value.size() < unit.size() || !equals_ignoring_case(value.substr(0, unit.size()), unit)) return std::nullopt;
   value.remove_prefix(unit.size());
-  // Digits only: from_chars would also take a sign or leave a tail unread.
   const auto number = [&value](char end) -> std::optional<std::uint64_t> {
     const std::size_t stop = end ? value.find(end) : value.size();
-    if (stop == 0 || stop == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = value.substr(0, stop);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint64_t n = 0;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc{}) return std::nullopt;
+    if (stop == std::string_view::npos) return std::nullopt;
+    const auto n = parse_decimal_digits<std::uint64_t>(value.substr(0, stop));
     value.remove_prefix(end ? stop + 1 : stop);
     return n;
   };

@@ -52,6 +52,15 @@ std::optional<std::size_t> find_subsequence(std::span<const std::uint8_t> haysta
 // Header names compare so.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
+// The text with ASCII letters in lower case.
+std::string ascii_lowercase(std::string_view text);
+
+// RFC 3986 2.1: "%41" as "A"; nothing for a "%" without two hexadecimal digits after it.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// "host:port", an IPv6 literal in brackets, as a CONNECT target and a log line name an endpoint.
+std::string host_and_port(std::string_view host, std::uint16_t port);
+
 // The first header with this name, ignoring ASCII case.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 

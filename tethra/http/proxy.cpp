@@ -7,6 +7,7 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "tethra/base/decimal.hpp"
 #include "tethra/http/roots.hpp"
 
 namespace tethra::http {
@@ -15,51 +16,17 @@ namespace {
 // curl's default for a proxy named without a port, whatever its scheme; git, through curl, agrees.
 constexpr std::uint16_t default_proxy_port = 1080;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 // 1 to 65535 in decimal digits only.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const int value = std::stoi(std::string(text));
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto port = text.size() <= 5 ? parse_decimal_digits<std::uint16_t>(text) : std::nullopt;
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 std::optional<asio::ip::address> ip_address(std::string_view text) {
@@ -85,16 +52,13 @@ bool in_block(std::string_view block, const asio::ip::address& address) {
   const auto slash = block.find('/');
   const auto base = ip_address(block.substr(0, slash));
   const std::string_view bits_text = block.substr(slash + 1);
-  if (!base || bits_text.empty() || bits_text.size() > 3 ||
-      !std::ranges::all_of(bits_text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+  const auto bits = bits_text.size() <= 3 ? parse_decimal_digits<unsigned>(bits_text) : std::nullopt;
+  if (!base || !bits) return false;
+  if (base->is_v4() && address.is_v4() && *bits <= 32) {
+    return same_leading_bits(base->to_v4().to_bytes(), address.to_v4().to_bytes(), *bits);
   }
-  const auto bits = static_cast<unsigned>(std::stoi(std::string(bits_text)));
-  if (base->is_v4() && address.is_v4() && bits <= 32) {
-    return same_leading_bits(base->to_v4().to_bytes(), address.to_v4().to_bytes(), bits);
-  }
-  if (base->is_v6() && address.is_v6() && bits <= 128) {
-    return same_leading_bits(base->to_v6().to_bytes(), address.to_v6().to_bytes(), bits);
+  if (base->is_v6() && address.is_v6() && *bits <= 128) {
+    return same_leading_bits(base->to_v6().to_bytes(), address.to_v6().to_bytes(), *bits);
   }
   return false;
 }
@@ -121,7 +85,7 @@ bool entry_matches(std::string_view entry, std::string_view host, const std::opt
     if (!wanted || *wanted != port) return false;
   }
   const std::string pattern = [&] {
-    std::string text = lowered(name);
+    std::string text = ascii_lowercase(name);
     if (text.starts_with('.')) text.erase(0, 1);
     if (text.ends_with('.')) text.pop_back();
     return text;
@@ -143,14 +107,12 @@ std::optional<std::pair<std::string, std::string>> first_set(const Environment& 
 
 }  // namespace
 
-std::string Proxy::address() const {
-  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-}
+std::string Proxy::address() const { return host_and_port(host, port); }
 
 Result<Proxy> parse_proxy(std::string_view value) {
   std::string_view rest = trim(value);
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    const std::string scheme = lowered(rest.substr(0, scheme_end));
+    const std::string scheme = ascii_lowercase(rest.substr(0, scheme_end));
     if (scheme == "https") {
       return fail(TethraError::http("a proxy reached over TLS (https://) is not supported; name it with http://"));
     }
@@ -197,7 +159,7 @@ Result<Proxy> parse_proxy(std::string_view value) {
 }
 
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
-  std::string name = lowered(host);
+  std::string name = ascii_lowercase(host);
   if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
   if (name.ends_with('.')) name.pop_back();
   const auto host_ip = ip_address(name);
