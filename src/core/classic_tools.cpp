@@ -1,12 +1,12 @@
 #include "core/classic_tools.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "core/app_dir.hpp"
 #include "core/blocking.hpp"
+#include "core/developer_tools.hpp"
 #include "core/progress_line.hpp"
 #include "tethra/base/log.hpp"
 

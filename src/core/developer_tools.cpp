@@ -12,6 +12,19 @@
 #include "tethra/xpc/rsd.hpp"
 
 namespace trovia {
+
+tethra::RawProgress upload_progress(ProgressLine& line) {
+  return [&line](std::uint64_t written, std::uint64_t total) {
+    line.update(written, total);
+    if (written == total) line.show("Mounting the image");
+  };
+}
+
+void announce_loaded() {
+  clear_status_line();
+  std::fputs("Loaded the developer tools on the iPhone.\n", stderr);
+}
+
 namespace {
 
 

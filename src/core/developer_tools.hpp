@@ -18,6 +18,16 @@ struct RsdHandshake;
 
 namespace trovia {
 
+class ProgressLine;
+
+// An image upload's callback for `line`: the bytes going up, then "Mounting the image" from the
+// last byte until the caller finishes the line. Both ways of mounting (personalized and classic)
+// show it.
+tethra::RawProgress upload_progress(ProgressLine& line);
+
+// Says on standard error that the image is mounted, once per run that mounts one.
+void announce_loaded();
+
 // True when an entry of the phone's mounted-image list is a dictionary whose "DiskImageType" is
 // exactly "Personalized".
 bool has_developer_tools(const tethra::plist::Array& entries);

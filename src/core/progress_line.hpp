@@ -4,7 +4,6 @@
 // read there stays exactly the tool's messages.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +48,5 @@ class ProgressLine {
   std::optional<std::pair<Clock::time_point, std::uint64_t>> first_;
   Clock::time_point last_draw_{};
 };
-
-// An image upload's callback for `line`: the bytes going up, then "Mounting the image" from the
-// last byte until the caller finishes the line.
-std::function<void(std::uint64_t written, std::uint64_t total)> upload_progress(ProgressLine& line);
-
-// Says on standard error that the image is mounted, once per run that mounts one.
-void announce_loaded();
 
 }  // namespace trovia
