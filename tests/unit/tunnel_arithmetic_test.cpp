@@ -206,6 +206,25 @@ TEST(Windows, AcknowledgeEveryFourthFullSegmentWhileStreaming) {
   }
 }
 
+TEST(Windows, AcknowledgeAtOnceOnlyAShortSegmentThatEndsAWrite) {
+  struct Case {
+    const char* name;
+    std::size_t segment;
+    bool push;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"short, pushed", 100, true, true},
+      {"short, not pushed", 100, false, false},
+      {"full-sized, pushed", 15940, true, false},
+      {"full-sized, not pushed", 15940, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ack_at_once(c.segment, 15940, c.push), c.at_once);
+  }
+}
+
 TEST(ByteRing, WrapsAndKeepsBytesWrittenAhead) {
   ByteRing ring(8);
   const std::vector<std::uint8_t> abcdef = {'a', 'b', 'c', 'd', 'e', 'f'};

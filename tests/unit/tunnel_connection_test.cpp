@@ -520,7 +520,7 @@ TEST_F(Tcp, FullSegmentsStreamingInAreAcknowledgedEveryFourth) {
 TEST_F(Tcp, SingleSegmentIsAcknowledgedAfterAShortDelay) {
   make();
   establish();
-  deliver(tcp_flag::ack | tcp_flag::psh, peer_iss + 1, our_iss + 1, 1000, pattern(100));
+  deliver(tcp_flag::ack, peer_iss + 1, our_iss + 1, 1000, pattern(100));
   EXPECT_TRUE(poll().empty());
   ASSERT_TRUE(tcp->next_deadline());
   EXPECT_EQ(*tcp->next_deadline() - now, config.delayed_ack);
@@ -528,6 +528,17 @@ TEST_F(Tcp, SingleSegmentIsAcknowledgedAfterAShortDelay) {
   auto ack = poll();
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(ack[0].h.ack, peer_iss + 101);
+}
+
+// A sender running Nagle's algorithm holds the rest of its answer until this part is acknowledged.
+TEST_F(Tcp, ShortSegmentEndingAWriteIsAcknowledgedAtOnce) {
+  make();
+  establish();
+  deliver(tcp_flag::ack | tcp_flag::psh, peer_iss + 1, our_iss + 1, 1000, pattern(100));
+  auto ack = poll();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].h.ack, peer_iss + 101);
+  EXPECT_FALSE(tcp->next_deadline()) << "no delayed ACK left behind";
 }
 
 TEST_F(Tcp, ZeroWindowIsProbedUntilItOpens) {

@@ -267,7 +267,7 @@ void TcpConnection::process_payload(const TcpHeader& h, std::span<const std::uin
     // fast for the rest of the connection and waits out its backed-off timeout on every loss.
     if (arrival.out_of_order && arrival.repeated) ack_now_ = true;
     else if (arrival.out_of_order) ++duplicate_acks_due_;
-    else acknowledge_in_order(arrival, now);
+    else acknowledge_in_order(arrival, h.has(tcp_flag::psh), now);
   } else if (!payload.empty()) {
     ack_now_ = true;
   }
@@ -284,7 +284,7 @@ void TcpConnection::process_payload(const TcpHeader& h, std::span<const std::uin
   }
 }
 
-void TcpConnection::acknowledge_in_order(const Reassembly::Arrival& arrival, TimePoint now) {
+void TcpConnection::acknowledge_in_order(const Reassembly::Arrival& arrival, bool push, TimePoint now) {
   unacked_bytes_ += arrival.delivered;
   // Duplicates of the old acknowledgement still waiting would now announce a loss that is
   // repaired: one ACK that moves forward, at once, says more.
@@ -298,7 +298,9 @@ void TcpConnection::acknowledge_in_order(const Reassembly::Arrival& arrival, Tim
     ahead_fin_.reset();
     accept_fin(now);
   }
-  if (unacked_bytes_ >= ack_threshold(arrival.accepted, rcv_mss_, rx_.capacity())) ack_now_ = true;
+  if (ack_at_once(arrival.accepted, rcv_mss_, push) ||
+      unacked_bytes_ >= ack_threshold(arrival.accepted, rcv_mss_, rx_.capacity()))
+    ack_now_ = true;
   else if (!delayed_ack_at_) delayed_ack_at_ = now + config_.delayed_ack;
 }
 

@@ -108,7 +108,7 @@ class TcpConnection {
   bool process_ack(const TcpHeader& h, std::size_t payload_size, TimePoint now);
   void on_new_ack(std::uint32_t ack, TimePoint now);
   void process_payload(const TcpHeader& h, std::span<const std::uint8_t> payload, TimePoint now);
-  void acknowledge_in_order(const Reassembly::Arrival& arrival, TimePoint now);
+  void acknowledge_in_order(const Reassembly::Arrival& arrival, bool push, TimePoint now);
   void accept_fin(TimePoint now);
   void on_retransmit_timeout(TimePoint now);
   void fail(std::error_code ec);

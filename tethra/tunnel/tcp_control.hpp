@@ -85,6 +85,15 @@ constexpr std::size_t ack_threshold(std::size_t segment, std::size_t mss, std::s
   return std::max(every_second, std::min(4 * mss, buffer / 4));
 }
 
+// Whether an in-order segment is acknowledged at once instead of after the delayed-ACK timer. A
+// short segment marked PSH ends one of the sender's writes, and a sender that runs Nagle's
+// algorithm (RFC 896, RFC 9293 3.7.4) holds its next short write until that one is acknowledged:
+// delaying the ACK then stalls an answer written in two parts for the whole timer, since the
+// receiver waits for the answer and has nothing to piggyback the ACK on. RFC 1122 4.2.3.2 leaves
+// the delay to the receiver; Linux's quick-ACK mode answers such exchanges at once for the same
+// reason. Full-sized segments keep the delayed ACK, which is where a stream saves its ACKs.
+constexpr bool ack_at_once(std::size_t segment, std::size_t mss, bool push) { return push && segment < mss; }
+
 // Whether a read that freed space deserves a segment of its own to announce it. Only once the
 // window the peer still has left is down to half the buffer: until then it keeps sending, and the
 // ACKs its data earns carry the grown window anyway (as Linux's receiver does). An update for
