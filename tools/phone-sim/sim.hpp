@@ -55,6 +55,7 @@ struct Sim {
   std::mutex mutex;
   std::map<std::pair<std::string, std::uint16_t>, std::string> service_ports;  // (udid, port)
   std::uint16_t next_port = 49152;
+  std::map<std::string, std::string> pair_records;  // by UDID, the bytes each phone's record is served as
 
   SSL_CTX* tls_for(const PhoneConfig& phone) const { return phone.tls13 ? tls13.get() : tls12.get(); }
   std::uint16_t open_service_port(const std::string& udid, const std::string& service);

@@ -80,10 +80,21 @@ struct DaemonClient {
     auto phone = sim.scenario.phones.find(udid);
     if (phone == sim.scenario.phones.end()) return result(BadDevice);
     const PhoneConfig& p = phone->second;
+    if (p.pair_record == PairRecordKind::Missing) return result(BadDevice);
+    return {{"PairRecordData", {{"$data", base64_encode(record_bytes(udid, p))}}}};
+  }
+
+  // A phone's record never changes while the simulator runs, and encoding its keys was most of
+  // what each ReadPairRecord cost the simulator: a benchmark's wall time counted it every time.
+  std::string record_bytes(const std::string& udid, const PhoneConfig& p) const {
+    {
+      std::lock_guard lock(sim.mutex);
+      if (auto kept = sim.pair_records.find(udid); kept != sim.pair_records.end()) return kept->second;
+    }
     std::string bytes;
     switch (p.pair_record) {
       case PairRecordKind::Missing:
-        return result(BadDevice);
+        break;
       case PairRecordKind::Present:
         bytes = phone_sim::pair_record(sim.identity, udid, p.cert_format, sim.identity);
         break;
@@ -97,7 +108,8 @@ struct DaemonClient {
         bytes = "this is no property list";
         break;
     }
-    return {{"PairRecordData", {{"$data", base64_encode(bytes)}}}};
+    std::lock_guard lock(sim.mutex);
+    return sim.pair_records.emplace(udid, std::move(bytes)).first->second;
   }
 
   const DeviceEntry* device(std::uint32_t id) const {
