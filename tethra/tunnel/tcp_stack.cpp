@@ -1,11 +1,9 @@
 // The packet loop: the only code that touches the carrier. It frames packets out of the carrier,
 // checks them, hands segments to the TCP state machines and writes what they emit, in batches.
-// Everything here runs on one strand, the caller's when it is started on one; the streams reach
-// it with co_spawn.
+// Everything here runs on one strand; the streams reach it with co_spawn.
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <typeinfo>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
@@ -97,22 +95,13 @@ std::optional<Ipv6Address> to_ipv6(const asio::ip::address& address) {
   return address.to_v6().to_bytes();
 }
 
-// The stack shares a strand it is started on instead of nesting one of its own inside it: a
-// stream's read or write from the session's own strand then runs at once on the calling thread
-// rather than hopping to the stack's strand and back, each hop a wake-up of another worker.
-Strand serial(asio::any_io_executor executor) {
-  // Asio's typed target() trusts the caller about the type, so the type is checked first.
-  if (executor.target_type() == typeid(Strand)) return *executor.target<Strand>();
-  return asio::make_strand(std::move(executor));
-}
-
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
 class StackCore final : public std::enable_shared_from_this<StackCore>, private SegmentSink {
  public:
   StackCore(asio::any_io_executor executor, BoxedStream carrier, std::optional<Ipv6Address> host,
             std::optional<Ipv6Address> peer, StackOptions options)
-      : strand_(serial(std::move(executor))),
+      : strand_(asio::make_strand(std::move(executor))),
         carrier_(std::move(carrier)),
         host_(host.value_or(Ipv6Address{})),
         peer_(peer.value_or(Ipv6Address{})),

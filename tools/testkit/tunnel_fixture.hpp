@@ -185,8 +185,7 @@ class TunnelSim {
 template <typename T, typename Make>
 std::optional<T> run_client(std::chrono::milliseconds limit, Make make) {
   asio::thread_pool pool(2);
-  // The command's own kind of strand, so that a tunnel started from it shares it as in the tool.
-  auto strand = asio::make_strand(asio::any_io_executor(pool.get_executor()));
+  auto strand = asio::make_strand(pool.get_executor());
   std::future<T> result = asio::co_spawn(strand, make(asio::any_io_executor(strand)), asio::use_future);
   if (result.wait_for(limit) != std::future_status::ready) {
     pool.stop();
