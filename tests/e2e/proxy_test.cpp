@@ -1,8 +1,6 @@
 // The client behind a web proxy: tinyproxy between trovia-cli and the simulated phone's servers.
 // Its log shows what it was asked: CONNECT for https, the whole URL for plain http.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,22 +35,6 @@ std::string scenario() {
   return Json{{"devices", {{{"udid", udid}, {"device_id", 1}}}}, {"phones", {{udid, phone}}}}.dump();
 }
 
-// A loopback port that nothing listens on once this returns.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-
 std::uint16_t port_of(const std::string& url) {
   const auto colon = url.find(':', url.find("://") + 3);
   return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
@@ -68,7 +50,7 @@ class Tinyproxy {
  public:
   Tinyproxy(const fs::path& dir, const ProxyRules& rules) : log_(dir / "tinyproxy.log") {
     for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
-      port_ = free_port();
+      port_ = testkit::free_loopback_port();
       std::ofstream config(dir / "tinyproxy.conf");
       config << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 16\nAllow 127.0.0.1\n"
              << "LogFile \"" << log_.string() << "\"\nLogLevel Info\nDisableViaHeader Yes\n";

@@ -261,7 +261,6 @@ void serve_backend(const fs::path& root, const Json& status, int fd) {
   }
 }
 
-
 // Starts nginx on the folder's configuration; its pid once both ports accept, or -1 when it ended
 // first (a port taken between our choice and its bind, most likely).
 int start_nginx(const fs::path& dir, std::uint16_t http, std::uint16_t https) {
@@ -341,8 +340,8 @@ void start(Sim& sim) {
   int pid = -1;
   std::uint16_t http = 0, https = 0;
   for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
-    http = side::free_port();
-    https = side::free_port();
+    http = testkit::free_loopback_port();
+    https = testkit::free_loopback_port();
     write(dir / "nginx.conf",
           config(dir, http, https, backend.port, status, knobs.value("rate", std::uint64_t{65536})));
     pid = start_nginx(dir, http, https);

@@ -68,12 +68,6 @@ Listener listen_loopback() {
   return {fd, ntohs(address.sin_port)};
 }
 
-std::uint16_t free_port() {
-  Listener l = listen_loopback();
-  ::close(l.fd);
-  return l.port;
-}
-
 ReadResult read_request(int fd, std::size_t max_body) {
   constexpr std::size_t max_head = 64 * 1024;
   std::string buffer;

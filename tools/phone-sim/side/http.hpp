@@ -35,9 +35,6 @@ struct Listener {
 };
 Listener listen_loopback();
 
-// A port that was free a moment ago, for a server that must be told its port up front.
-std::uint16_t free_port();
-
 ReadResult read_request(int fd, std::size_t max_body);
 bool write_all(int fd, std::string_view bytes);
 
