@@ -43,8 +43,14 @@ std::string older_phone(const std::string& version, const Json& phone = Json::ob
 }
 
 // What reached the location service: one entry per message, and the ends of its connections.
-std::vector<Json> messages(const PhoneSim& sim) { return sim.events("simulate_location"); }
-std::vector<Json> ends(const PhoneSim& sim) { return sim.events("simulate_location_end"); }
+// The client only sends, so it can exit before the simulator has read the last of it: `at_least`
+// waits for that many.
+std::vector<Json> messages(const PhoneSim& sim, std::size_t at_least = 0) {
+  return sim.events_once("simulate_location", at_least);
+}
+std::vector<Json> ends(const PhoneSim& sim, std::size_t at_least = 0) {
+  return sim.events_once("simulate_location_end", at_least);
+}
 
 std::string base64_of(const std::string& bytes) {
   static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -121,6 +127,8 @@ TEST(ClassicPhones, SetAndClearSendTheirExactBytes) {
     EXPECT_EQ(clear.out, "");
     EXPECT_EQ(clear.err, "");
 
+    // A connection's end is recorded after its last message.
+    const auto closed = ends(sim, 2);
     const auto seen = messages(sim);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0]["kind"], "set");
@@ -128,7 +136,6 @@ TEST(ClassicPhones, SetAndClearSendTheirExactBytes) {
     EXPECT_EQ(seen[1]["kind"], "clear");
     EXPECT_EQ(seen[1]["bytes"], base64_of(std::string("\0\0\0\1", 4)));
     // Each command's connection ended at a message boundary, by the client.
-    const auto closed = ends(sim);
     ASSERT_EQ(closed.size(), 2u);
     for (const auto& end : closed) EXPECT_EQ(end["clean"], true);
     // The image was there: nothing was uploaded, and no tunnel was asked for.
@@ -157,7 +164,7 @@ TEST(ClassicPhones, LoadTheImageOfTheirVersionAndKeepItInTheCache) {
     const auto mounts = sim.events("mount");
     ASSERT_EQ(mounts.size(), 1u);
     EXPECT_EQ(mounts[0]["checks"], Json({{"uploaded", true}, {"signature_matches_upload", true}, {"image_path", true}}));
-    const auto seen = messages(sim);
+    const auto seen = messages(sim, 1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["bytes"], base64_of(text("1.5", "2.5")));
 
@@ -289,6 +296,7 @@ TEST(ClassicRoute, TheToolSendsOnePositionASecondAlongTheRoute) {
   EXPECT_EQ(run.err, "");
   EXPECT_LT(took, 15s);
 
+  const auto closed = ends(sim, 1);
   const auto seen = messages(sim);
   // 300 m at 50 m/s: the start and then one position a second until the end, six seconds on.
   ASSERT_GE(seen.size(), 6u);
@@ -307,8 +315,8 @@ TEST(ClassicRoute, TheToolSendsOnePositionASecondAlongTheRoute) {
   EXPECT_EQ(seen.back()["longitude"], "2.35136");
   // One connection for the whole route, closed by the client once the last point was out.
   EXPECT_EQ(lockdown_starts(sim, location_service), 1);
-  ASSERT_EQ(ends(sim).size(), 1u);
-  EXPECT_EQ(ends(sim)[0]["clean"], true);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["clean"], true);
 }
 
 std::string drain(int fd) {
@@ -352,15 +360,16 @@ TEST(ClassicRoute, AnInterruptEndsTheWalkAtOnceWithTheLastPositionSent) {
     EXPECT_EQ(drain(child.out), "");
     drain(child.err);
 
-    std::this_thread::sleep_for(1500ms);
+    // Nothing comes on a connection after its end.
+    const auto closed = ends(sim, 1);
     const auto seen = messages(sim);
     ASSERT_FALSE(seen.empty());
     EXPECT_LT(seen.size(), 10u);
     // Whole messages only: the last one is a position on the route, and nothing came after.
     EXPECT_EQ(seen.back()["kind"], "set");
     EXPECT_TRUE(on_route(seen.back(), route_points));
-    ASSERT_EQ(ends(sim).size(), 1u);
-    EXPECT_EQ(ends(sim)[0]["clean"], true);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["clean"], true);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -263,6 +264,19 @@ class PhoneSim {
     std::vector<Json> out;
     for (auto& r : records()) {
       if (r.value("event", "") == event) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The events of one kind once at least `n` are recorded, or what there is after `limit`. A
+  // client that only sends can exit before the simulator has read its last message.
+  std::vector<Json> events_once(const std::string& event, std::size_t n,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto out = events(event);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = events(event);
     }
     return out;
   }
