@@ -129,7 +129,8 @@ TEST(Proxy, LoadsTheDeveloperToolsThroughIt) {
     std::map<std::string, std::string> variables;
     bool password = false;
     bool through_proxy = true;
-    std::size_t downloads = 3;  // requests the web server answered
+    std::size_t downloads = 3;  // requests the web server answered, the ticket's among them over https
+    const char* tss = "tss_url";  // the published address of the signing server
   };
   const std::vector<Case> cases = {
       {"plain http", "ddi_url", {{"HTTP_PROXY", "http://{proxy}"}}},
@@ -137,34 +138,39 @@ TEST(Proxy, LoadsTheDeveloperToolsThroughIt) {
       {"a redirect from http to https", "ddi_url_to_https",
        {{"HTTP_PROXY", "http://{proxy}"}, {"HTTPS_PROXY", "http://{proxy}"}}, false, true, 6},
       {"https through a tunnel", "ddi_url_https", {{"https_proxy", "{proxy}"}, {"http_proxy", "http://{proxy}/"}}},
+      {"the ticket too over https", "ddi_url_https", {{"https_proxy", "{proxy}"}}, false, true, 4, "tss_url_https"},
       // p%61ss is "pass", percent-encoded.
       {"a proxy asking for a password",
        "ddi_url_https",
        {{"HTTPS_PROXY", "http://trovia:p%61ss@{proxy}"}, {"HTTP_PROXY", "http://trovia:p%61ss@{proxy}"}},
-       true},
+       true, true, 4, "tss_url_https"},
       {"hosts exempt by NO_PROXY",
        "ddi_url_https",
        {{"HTTPS_PROXY", "http://{proxy}"}, {"HTTP_PROXY", "http://{proxy}"}, {"NO_PROXY", "example.com, 127.0.0.0/8"}},
        false,
-       false},
+       false,
+       4,
+       "tss_url_https"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PhoneSim sim(scenario(), {.servers = true});
     const Json servers = sim.servers();
     const std::string ddi = servers[c.ddi];
-    const std::string tss = servers["tss_url"];
+    const std::string tss = servers[c.tss];
     const std::string https = servers["ddi_url_https"];
     const std::string https_server = https.substr(8, https.find('/', 8) - 8);
     Tinyproxy proxy(sim.dir(), {.connect_ports = {port_of(https)}, .password = c.password});
-    auto env = sim.developer_env(c.ddi);
+    auto env = sim.developer_env(c.ddi, c.tss);
     for (const auto& [name, value] : proxy_env(c.variables)) env[name] = filled(value, proxy.address());
 
     auto run = sim.cli({"set", udid, "1", "2"}, env);
     EXPECT_EQ(run.err, loaded);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(sim.downloads().size(), c.downloads);
-    EXPECT_EQ(sim.requests("tss").size(), 1u);
+    const auto tickets = sim.requests("tss");
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(tickets[0]["ticket"], true) << tickets[0]["problems"].dump();
 
     std::vector<std::string> expected;
     if (c.through_proxy) {
@@ -173,7 +179,7 @@ TEST(Proxy, LoadsTheDeveloperToolsThroughIt) {
         if (ddi.starts_with("http:")) expected.push_back("GET " + ddi + "/" + file);
         if (ddi.starts_with("https:") || c.ddi == "ddi_url_to_https") expected.push_back("CONNECT " + https_server);
       }
-      expected.push_back("POST " + tss);
+      expected.push_back(tss.starts_with("https:") ? "CONNECT " + https_server : "POST " + tss);
     }
     auto seen = proxy.requests();
     std::ranges::sort(expected);

@@ -239,15 +239,16 @@ class PhoneSim {
   Json secrets() const { return Json::parse(read(dir_ / "secrets.json")); }
 
   // What the servers beside the phone published: "ddi_url", "ddi_url_https", "ddi_url_redirect",
-  // "ddi_url_to_https", "ddi_url_chunked", "ddi_url_cut", "tss_url", "ca_file", "image_sha384", "image_size",
+  // "ddi_url_to_https", "ddi_url_chunked", "ddi_url_cut", "tss_url", "tss_url_https", "ca_file", "image_sha384", "image_size",
   // "access_log" (README.md of phone-sim).
   Json servers() const { return Json::parse(read(dir_ / "servers" / "servers.json")); }
 
-  // The variables that point the client at those servers, the developer files taken from the
-  // published address named by ddi.
-  std::map<std::string, std::string> developer_env(const std::string& ddi = "ddi_url") const {
+  // The variables that point the client at those servers, the developer files and the signing
+  // server taken from the published addresses named by ddi and tss.
+  std::map<std::string, std::string> developer_env(const std::string& ddi = "ddi_url",
+                                                   const std::string& tss = "tss_url") const {
     Json s = servers();
-    return {{"TROVIA_DDI_URL", s[ddi]}, {"TROVIA_TSS_URL", s["tss_url"]}, {"TROVIA_EXTRA_ROOTS", s["ca_file"]}};
+    return {{"TROVIA_DDI_URL", s[ddi]}, {"TROVIA_TSS_URL", s[tss]}, {"TROVIA_EXTRA_ROOTS", s["ca_file"]}};
   }
 
   // Every request that the web server answered, in order: {"method", "uri", "status", "scheme",

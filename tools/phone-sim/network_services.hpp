@@ -77,6 +77,10 @@ using SideServer = std::function<void(Sim&)>;
 void register_side_server(const std::string& name, SideServer start);
 void start_side_servers(Sim& sim);
 
+// The signing server's loopback port, made on first use: the web server also passes its path on
+// to it over https, so that a client's ticket request can be tried over TLS and through a proxy.
+std::uint16_t signing_server_port();
+
 struct SideServerRegistration {
   SideServerRegistration(const std::string& name, SideServer start) { register_side_server(name, std::move(start)); }
 };

@@ -21,6 +21,7 @@
 //   ddi_url_slow      http://127.0.0.1:P/slow/ddi      the files from nginx at "rate" bytes per second
 //   ddi_url_no_range  http://127.0.0.1:P/no-range/ddi  the files from nginx, which answers every Range
 //                                                      with the whole file
+//   tss_url_https     https://127.0.0.1:S/TSS/...      the signing server, passed on by nginx
 // The cut and stalled answers carry nginx's ETag for the file, so a client can resume from nginx.
 //   classic_ddi_url   http://127.0.0.1:P/classic       the classic developer images of older phones:
 //                                                      <version>/DeveloperDiskImage.dmg and
@@ -153,7 +154,7 @@ std::string fmt_hex(std::uint64_t n) {
 std::string sha384_hex(const std::string& bytes) { return digest_hex(bytes, EVP_sha384()); }
 
 std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https, std::uint16_t backend,
-                   const Json& status, std::uint64_t rate) {
+                   std::uint16_t signing, const Json& status, std::uint64_t rate) {
   std::string d = dir.string();
   std::string c;
   c += "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n";
@@ -187,6 +188,7 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
   c += "    location /slow/ { rewrite ^/slow/(.*)$ /$1 break; limit_rate " + std::to_string(rate) + "; }\n";
   c += "    location /chunked/ { proxy_pass http://127.0.0.1:" + std::to_string(backend) +
        "/; proxy_buffering off; }\n";
+  c += "    location /TSS/ { proxy_pass http://127.0.0.1:" + std::to_string(signing) + "; }\n";
   c += "  }\n}\n";
   return c;
 }
@@ -343,7 +345,8 @@ void start(Sim& sim) {
     http = testkit::free_loopback_port();
     https = testkit::free_loopback_port();
     write(dir / "nginx.conf",
-          config(dir, http, https, backend.port, status, knobs.value("rate", std::uint64_t{65536})));
+          config(dir, http, https, backend.port, signing_server_port(), status,
+                 knobs.value("rate", std::uint64_t{65536})));
     pid = start_nginx(dir, http, https);
   }
   if (pid < 0) {
@@ -368,6 +371,7 @@ void start(Sim& sim) {
   publish(sim, "ddi_url_huge_body", faulty + "/huge-body/ddi");
   publish(sim, "ddi_url_slow", plain + "/slow/ddi");
   publish(sim, "ddi_url_no_range", plain + "/no-range/ddi");
+  publish(sim, "tss_url_https", "https://127.0.0.1:" + std::to_string(https) + "/TSS/controller?action=2");
   publish(sim, "classic_ddi_url", plain + "/classic");
   publish(sim, "classic_root", (dir / "www" / "classic").string());
   publish(sim, "classic_files", classic);

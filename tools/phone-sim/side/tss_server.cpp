@@ -6,6 +6,7 @@
 // non-success to every request; "answer": "..." answers these bytes verbatim; "http_status": N
 // (200); "ticket": "<base64>" is the ticket handed out (else one made for the phone); "close":
 // true hangs up without an answer; "stall": true keeps the connection open and never answers.
+// The web server passes its /TSS/ path on to this one, so tss_url_https reaches it over TLS too.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -204,14 +205,20 @@ void serve(Sim& sim, int fd) {
   side::write_all(fd, response(knobs.value("http_status", 200), body));
 }
 
+const side::Listener& listener() {
+  static const side::Listener made = side::listen_loopback();
+  return made;
+}
+
 void start(Sim& sim) {
-  side::Listener listener = side::listen_loopback();
-  publish(sim, "tss_url", "http://127.0.0.1:" + std::to_string(listener.port) + path);
-  side::serve_forever(listener, [&sim](int fd) { serve(sim, fd); });
+  publish(sim, "tss_url", "http://127.0.0.1:" + std::to_string(listener().port) + path);
+  side::serve_forever(listener(), [&sim](int fd) { serve(sim, fd); });
 }
 
 const SideServerRegistration registration("signing server", start);
 
 }  // namespace
+
+std::uint16_t signing_server_port() { return listener().port; }
 
 }  // namespace phone_sim
