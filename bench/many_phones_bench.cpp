@@ -4,9 +4,12 @@
 // Wall time of the whole batch, trovia-cli as separate processes, as a user's shell loop runs them.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +58,25 @@ pid_t start_set(const SimProcess& sim, const Json& servers, const std::filesyste
   return rc == 0 ? pid : -1;
 }
 
+// The machine's busy and idle CPU time so far, in clock ticks, from /proc/stat's first line.
+struct CpuTicks {
+  double busy = 0;
+  double idle = 0;
+};
+CpuTicks cpu_ticks() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return {user + nice + system + irq + softirq + steal, idle + iowait};
+}
+
 void set_on(benchmark::State& state) {
   const auto phones = static_cast<std::size_t>(state.range(0));
+  // Whether the batch is bound by CPU: the share of both cores left idle while the runs ran, and
+  // how the busy time splits between the clients and the simulators.
+  CpuTicks timed;
+  double client_cpu = 0, sim_cpu = 0, wall = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // Fresh phones without the tools and an empty cache for every round; the first simulator
@@ -71,21 +91,41 @@ void set_on(benchmark::State& state) {
     while (sims.size() < phones) sims.push_back(std::make_unique<SimProcess>(phone()));
     const auto config = sims[0]->dir() / "config";
     state.ResumeTiming();
+    const CpuTicks started = cpu_ticks();
+    const auto began = std::chrono::steady_clock::now();
+    double sims_before = 0;
+    for (const auto& sim : sims) sims_before += sim->cpu_seconds();
 
     std::vector<pid_t> runs;
     for (const auto& sim : sims) runs.push_back(start_set(*sim, servers, config));
     int failed = 0;
     for (pid_t pid : runs) {
       int status = 0;
-      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+      rusage used{};
+      if (pid < 0 || ::wait4(pid, &status, 0, &used) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+      for (const timeval& t : {used.ru_utime, used.ru_stime}) client_cpu += t.tv_sec + t.tv_usec / 1e6;
     }
+    for (const auto& sim : sims) sim_cpu += sim->cpu_seconds();
+    sim_cpu -= sims_before;
 
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const CpuTicks ended = cpu_ticks();
+    timed.busy += ended.busy - started.busy;
+    timed.idle += ended.idle - started.idle;
     state.PauseTiming();
     if (failed > 0) state.SkipWithError((std::to_string(failed) + " runs of set failed").c_str());
     sims.clear();
     state.ResumeTiming();
     if (failed > 0) return;
   }
+  if (timed.busy + timed.idle > 0) state.counters["idle"] = timed.idle / (timed.busy + timed.idle);
+  // Milliseconds of CPU per phone.
+  const double runs = static_cast<double>(state.iterations() * phones) / 1000;
+  state.counters["client_ms"] = client_cpu / runs;
+  state.counters["sim_ms"] = sim_cpu / runs;
+  // How many cores clients and simulators kept busy on average: about one for a run alone, whose
+  // client and phone take turns; two at most.
+  if (wall > 0) state.counters["cores"] = (client_cpu + sim_cpu) / wall;
 }
 
 }  // namespace

@@ -111,6 +111,18 @@ class SimProcess {
   // The pairing the simulator made, shared by every simulator of this run.
   static std::string identity() { return TROVIA_BINARY_DIR "/bench-phone-sim-identity.json"; }
 
+  // The CPU time the simulator has used so far, its finished threads' included, in seconds.
+  double cpu_seconds() const {
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid_) + "/stat"));
+    std::string field;
+    // The command's name is in parentheses and may hold spaces: count from its end.
+    std::getline(stat, field, ')');
+    double user = 0, system = 0;
+    for (int i = 3; i <= 13; ++i) stat >> field;
+    stat >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // USBMUXD_SOCKET_ADDRESS for a client of this simulator.
   std::string socket_address() const { return "UNIX:" + socket(); }
   const std::filesystem::path& dir() const { return dir_; }
