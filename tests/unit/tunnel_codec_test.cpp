@@ -151,6 +151,43 @@ TEST(TcpHeader, EncodesSynOptionsAndRoundTrips) {
   EXPECT_EQ(decoded->header_length, 28u);
 }
 
+TEST(TcpHeader, EncodesSelectiveAcknowledgementAndRoundTrips) {
+  TcpHeader syn;
+  syn.flags = tcp_flag::syn;
+  syn.mss = 1220;
+  syn.window_scale = 5;
+  syn.sack_permitted = true;
+  ASSERT_EQ(tcp_header_size(syn), 32u);
+  Bytes syn_bytes(32);
+  encode_tcp_header(syn, syn_bytes);
+  EXPECT_EQ(Bytes(syn_bytes.begin() + 20, syn_bytes.end()),
+            (Bytes{0x02, 0x04, 0x04, 0xC4, 0x01, 0x03, 0x03, 0x05, 0x01, 0x01, 0x04, 0x02}));
+  auto decoded = decode_tcp_header(syn_bytes);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->header, syn);
+
+  TcpHeader ack;
+  ack.flags = tcp_flag::ack;
+  ack.ack = 100;
+  ack.sack_count = 2;
+  ack.sack[0] = {0x01020304, 0x05060708};
+  ack.sack[1] = {0xFFFFFF00, 0x00000010};  // across the wrap of the sequence space
+  ASSERT_EQ(tcp_header_size(ack), 40u);
+  Bytes ack_bytes(40);
+  encode_tcp_header(ack, ack_bytes);
+  EXPECT_EQ(ack_bytes[12], 0xA0) << "ten words of header";
+  EXPECT_EQ(Bytes(ack_bytes.begin() + 20, ack_bytes.end()),
+            (Bytes{0x01, 0x01, 0x05, 0x12, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFF, 0xFF, 0xFF, 0x00,
+                   0x00, 0x00, 0x00, 0x10}));
+  decoded = decode_tcp_header(ack_bytes);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->header, ack);
+  EXPECT_EQ(decoded->header.sack_blocks().size(), 2u);
+
+  ack.sack_count = tcp_max_sack_blocks;
+  EXPECT_LE(tcp_header_size(ack), tcp_max_header_size);
+}
+
 TEST(TcpHeader, DecodesOptionListsOfOtherStacks) {
   // Linux's SYN-ACK: MSS, SACK permitted, timestamps, NOP, window scale.
   Bytes linux_syn_ack = {0xE5, 0x9F, 0xC3, 0x50, 0, 0, 0, 9, 0, 0, 0, 1, 0xA0, 0x12, 0xFF, 0xC4, 0, 0, 0, 0,
@@ -160,6 +197,7 @@ TEST(TcpHeader, DecodesOptionListsOfOtherStacks) {
   EXPECT_EQ(decoded->header_length, 40u);
   EXPECT_EQ(decoded->header.mss, 1460);
   EXPECT_EQ(decoded->header.window_scale, 7);
+  EXPECT_TRUE(decoded->header.sack_permitted);
   EXPECT_TRUE(decoded->header.has(tcp_flag::syn));
   EXPECT_TRUE(decoded->header.has(tcp_flag::ack));
   EXPECT_FALSE(decoded->header.has(tcp_flag::fin));
@@ -196,12 +234,22 @@ TEST(TcpHeader, RejectsMalformedHeaders) {
       {"option longer than the header", header_with_options({0x08, 0x09, 0x00, 0x00}), "TCP option length out of bounds"},
       {"MSS of length 3", header_with_options({0x02, 0x03, 0x05, 0x01}), "TCP MSS option length != 4"},
       {"window scale of length 4", header_with_options({0x03, 0x04, 0x05, 0x01}), "TCP window scale option length != 3"},
+
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_tcp_header(c.bytes);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), c.reason);
+  }
+
+  // Malformed selective acknowledgements are only advice left out: the segment still counts.
+  const Bytes sack_options[] = {{0x04, 0x03, 0x00, 0x01}, {0x01, 0x01, 0x05, 0x02}, {0x05, 0x06, 0, 0, 0, 1, 0x01, 0x01}};
+  for (const auto& options : sack_options) {
+    auto decoded = decode_tcp_header(header_with_options(options));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_FALSE(decoded->header.sack_permitted);
+    EXPECT_EQ(decoded->header.sack_count, 0u);
   }
 }
 

@@ -85,7 +85,7 @@ class Tcp : public ::testing::Test {
 
   // SYN, SYN-ACK (with the peer's window scale when given), ACK.
   void establish(std::uint16_t peer_window = 0xFFFF, std::optional<std::uint8_t> peer_scale = 7,
-                 std::uint16_t peer_mss = 1000, Duration rtt = 10ms) {
+                 std::uint16_t peer_mss = 1000, Duration rtt = 10ms, bool peer_sack = false) {
     tcp->open(now);
     auto syn = poll();
     ASSERT_EQ(syn.size(), 1u);
@@ -99,6 +99,7 @@ class Tcp : public ::testing::Test {
     h.window = peer_window;
     h.mss = peer_mss;
     h.window_scale = peer_scale;
+    h.sack_permitted = peer_sack;
     tcp->on_segment(h, {}, now);
     ASSERT_EQ(tcp->state(), TcpState::Established);
     auto ack = poll();
@@ -371,6 +372,67 @@ TEST_F(Tcp, EachSegmentBehindAGapGetsItsOwnDuplicateAck) {
   auto answer = poll();
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0].h.ack, peer_iss + 1);
+}
+
+// With SACK, a sender without it would wait out a backed-off timeout for each loss it cannot
+// find by counting duplicates; with the blocks it resends just the gap.
+TEST_F(Tcp, AcknowledgementsReportWhatWaitsBehindAGapWhenBothOfferedSack) {
+  make();
+  tcp->open(now);
+  auto syn = poll();
+  ASSERT_EQ(syn.size(), 1u);
+  EXPECT_TRUE(syn[0].h.sack_permitted);
+
+  const struct {
+    const char* name;
+    bool ours;
+    bool peers;
+    std::vector<SackBlock> blocks;  // on the duplicate ACK, as offsets from the peer's first byte
+  } cases[] = {
+      {"both offered", true, true, {{2000, 3000}, {500, 1000}}},
+      {"the peer did not", true, false, {}},
+      {"we did not", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpConfig config = small_config();
+    config.selective_ack = c.ours;
+    make(config);
+    establish(0xFFFF, 7, 1000, 10ms, c.peers);
+    const Bytes data = pattern(3000);
+    deliver_piece(data, 500, 1000);
+    ASSERT_EQ(poll().size(), 1u);
+    deliver_piece(data, 2000, 3000);
+    auto dup = poll();
+    ASSERT_EQ(dup.size(), 1u);
+    EXPECT_EQ(dup[0].h.ack, peer_iss + 1);
+    std::vector<SackBlock> blocks;
+    for (const auto& b : dup[0].h.sack_blocks()) blocks.push_back({b.left - (peer_iss + 1), b.right - (peer_iss + 1)});
+    EXPECT_EQ(blocks, c.blocks);
+  }
+  TcpConfig without = small_config();
+  without.selective_ack = false;
+  make(without);
+  tcp->open(now);
+  EXPECT_FALSE(poll().at(0).h.sack_permitted);
+
+  // A segment with data leaves the blocks out: the MSS leaves no room for them in its header.
+  make();
+  establish(0xFFFF, 7, 1000, 10ms, true);
+  const Bytes data = pattern(2000);
+  deliver_piece(data, 1000, 2000);
+  ASSERT_EQ(poll().size(), 1u);
+  ASSERT_EQ(tcp->write(pattern(100)), 100u);
+  auto sent = poll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.size(), 100u);
+  EXPECT_EQ(sent[0].h.sack_count, 0u);
+  // Once the gap is filled nothing is left to report.
+  deliver_piece(data, 0, 1000);
+  auto ack = poll();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].h.ack, peer_iss + 1 + 2000);
+  EXPECT_EQ(ack[0].h.sack_count, 0u);
 }
 
 TEST_F(Tcp, ReadingEverythingInOrderKeepsTheDataWaitingBehindAGap) {

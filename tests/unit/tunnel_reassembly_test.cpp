@@ -136,6 +136,40 @@ TEST(Reassembly, ReadingFreesWindowWithoutMovingBytesAhead) {
   EXPECT_EQ(rest, stream_bytes(60, 40));
 }
 
+// What an acknowledgement reports behind the gaps: the piece of the latest arrival first, then
+// the others nearest first, at most as many as the option has room for.
+TEST(Reassembly, SackBlocksPutTheLatestArrivalFirst) {
+  struct Piece {
+    std::uint32_t offset;
+    std::size_t length;
+  };
+  const struct {
+    const char* name;
+    std::vector<Piece> pieces;  // arriving in this order, from offset 0 = the expected byte
+    std::size_t room;
+    std::vector<SackBlock> blocks;  // as offsets
+  } cases[] = {
+      {"in order: nothing to report", {{0, 10}}, 4, {}},
+      {"one piece", {{20, 10}}, 4, {{20, 30}}},
+      {"the latest far piece first", {{20, 10}, {50, 10}, {80, 10}}, 4, {{80, 90}, {20, 30}, {50, 60}}},
+      {"the latest near piece first", {{80, 10}, {50, 10}, {20, 10}}, 4, {{20, 30}, {50, 60}, {80, 90}}},
+      {"a piece that joins another reports both as one", {{20, 10}, {50, 10}, {30, 5}}, 4, {{20, 35}, {50, 60}}},
+      {"room for two", {{20, 5}, {40, 5}, {60, 5}, {80, 5}}, 2, {{80, 85}, {20, 25}}},
+      {"the latest arrival's piece was delivered", {{20, 10}, {40, 10}, {0, 30}}, 4, {{40, 50}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembly rx(1000, 8);
+    const std::uint32_t first = 0xFFFFFFF0;  // the sequence space wraps under the pieces
+    rx.start(first);
+    for (const auto& p : c.pieces) rx.insert(first + p.offset, stream_bytes(p.offset, p.length));
+    std::vector<SackBlock> out(c.room);
+    out.resize(rx.sack_blocks(out));
+    for (auto& b : out) b = {b.left - first, b.right - first};
+    EXPECT_EQ(out, c.blocks);
+  }
+}
+
 TEST(Reassembly, FinTakesASequenceNumberAndNoByte) {
   Reassembly rx(100, 8);
   rx.start(10);

@@ -24,6 +24,7 @@ Reassembly::Arrival Reassembly::insert(std::uint32_t seq, std::span<const std::u
   arrival.accepted = data.size();
   if (offset > 0) {
     arrival.out_of_order = true;
+    latest_ahead_ = seq;
     arrival.repeated = !store_ahead(seq, data);
     return arrival;
   }
@@ -68,6 +69,18 @@ bool Reassembly::close_gaps() {
     closed = true;
   }
   return closed;
+}
+
+std::size_t Reassembly::sack_blocks(std::span<SackBlock> out) const {
+  std::size_t n = 0;
+  auto latest = std::find_if(ahead_.begin(), ahead_.end(), [this](const SeqRange& r) {
+    return seq_le(r.begin, latest_ahead_) && seq_lt(latest_ahead_, r.end);
+  });
+  if (latest != ahead_.end() && n < out.size()) out[n++] = {latest->begin, latest->end};
+  for (auto it = ahead_.begin(); it != ahead_.end() && n < out.size(); ++it) {
+    if (it != latest) out[n++] = {it->begin, it->end};
+  }
+  return n;
 }
 
 std::size_t Reassembly::read(std::span<std::uint8_t> out) {

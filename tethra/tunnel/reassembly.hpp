@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tethra/tunnel/byte_ring.hpp"
+#include "tethra/tunnel/tcp_segment.hpp"
 
 namespace tethra::tunnel {
 
@@ -57,6 +58,11 @@ class Reassembly {
   bool has_gaps() const { return !ahead_.empty(); }
   // The pieces waiting behind gaps, nearest first.
   std::span<const SeqRange> ahead() const { return ahead_; }
+  // The SACK blocks that an acknowledgement sent now reports (RFC 2018 4), at most out.size():
+  // first the piece that holds the latest segment to arrive behind a gap, so that the sender
+  // learns what that segment did, then the others nearest first, since the sender repairs the
+  // oldest gap first. Returns how many; none without a gap.
+  std::size_t sack_blocks(std::span<SackBlock> out) const;
 
  private:
   // False when every byte was already stored.
@@ -69,6 +75,8 @@ class Reassembly {
   std::uint32_t next_ = 0;
   // Sorted by distance from next_, disjoint and not touching.
   std::vector<SeqRange> ahead_;
+  // Where the latest segment to arrive behind a gap started.
+  std::uint32_t latest_ahead_ = 0;
 };
 
 }  // namespace tethra::tunnel

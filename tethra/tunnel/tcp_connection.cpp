@@ -144,6 +144,7 @@ void TcpConnection::on_segment_syn_sent(const TcpHeader& h, TimePoint now) {
     snd_wscale_ = std::min(*h.window_scale, tcp_max_window_scale);
     rcv_wscale_ = our_wscale_;
   }
+  sack_ok_ = config_.selective_ack && h.sack_permitted;
   // The window of a SYN is never scaled.
   snd_wnd_ = h.window;
   max_snd_wnd_ = snd_wnd_;
@@ -430,6 +431,7 @@ void TcpConnection::emit(SegmentSink& sink, std::uint8_t flags, std::uint32_t se
   if (flags & tcp_flag::syn) {
     h.mss = config_.mss;
     h.window_scale = our_wscale_;
+    h.sack_permitted = config_.selective_ack;
     // RFC 7323 2.2: the window of a SYN is not scaled.
     h.window = static_cast<std::uint16_t>(std::min<std::size_t>(rx_.space(), 0xFFFF));
   } else {
@@ -441,6 +443,10 @@ void TcpConnection::emit(SegmentSink& sink, std::uint8_t flags, std::uint32_t se
     delayed_ack_at_.reset();
     unacked_bytes_ = 0;
     advertised_edge_ = h.ack + (static_cast<std::uint32_t>(h.window) << rcv_wscale_);
+    // Only on segments without data: their header may not grow past what the MSS leaves room for.
+    if (sack_ok_ && head.empty() && tail.empty() && !(flags & tcp_flag::syn)) {
+      h.sack_count = static_cast<std::uint8_t>(rx_.sack_blocks(h.sack));
+    }
   }
   sink.emit(h, head, tail);
 }

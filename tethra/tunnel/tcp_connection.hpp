@@ -39,6 +39,10 @@ struct TcpConfig {
   std::uint32_t initial_cwnd_segments = 10;
   // Separate out-of-order pieces kept for reassembly; more arrive only with heavy loss.
   std::size_t max_reassembly_gaps = 64;
+  // Offer selective acknowledgements (RFC 2018): what waits behind a gap is reported to the
+  // sender, which then resends only what is missing. Without it, a Linux sender that sees
+  // reordering stops retransmitting fast and waits out a backed-off timeout for every loss.
+  bool selective_ack = true;
 };
 
 // Where the connection puts the segments it wants sent.
@@ -170,6 +174,8 @@ class TcpConnection {
   std::uint8_t rcv_wscale_ = 0;
   std::uint32_t rcv_mss_;
   Reassembly rx_;
+  // Both sides offered SACK: our acknowledgements carry the pieces waiting behind gaps.
+  bool sack_ok_ = false;
   std::optional<std::uint32_t> ahead_fin_;
   bool peer_fin_ = false;
   std::uint32_t advertised_edge_ = 0;

@@ -10,6 +10,8 @@ constexpr std::uint8_t option_end = 0;
 constexpr std::uint8_t option_nop = 1;
 constexpr std::uint8_t option_mss = 2;
 constexpr std::uint8_t option_window_scale = 3;
+constexpr std::uint8_t option_sack_permitted = 4;
+constexpr std::uint8_t option_sack = 5;
 
 using bytes::load_be16;
 using bytes::load_be32;
@@ -34,6 +36,17 @@ std::expected<void, std::string_view> decode_options(std::span<const std::uint8_
     } else if (kind == option_window_scale) {
       if (length != 3) return std::unexpected("TCP window scale option length != 3");
       h.window_scale = options[i + 2];
+    } else if (kind == option_sack_permitted || kind == option_sack) {
+      // Selective acknowledgements are advice: a malformed one is ignored, as Linux does, and the
+      // segment still counts.
+      const std::size_t blocks = (length - 2) / 8;
+      if (kind == option_sack_permitted && length == 2) h.sack_permitted = true;
+      if (kind == option_sack && (length - 2) % 8 == 0 && blocks > 0 && blocks <= tcp_max_sack_blocks) {
+        h.sack_count = static_cast<std::uint8_t>(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+          h.sack[b] = {load_be32(&options[i + 2 + 8 * b]), load_be32(&options[i + 6 + 8 * b])};
+        }
+      }
     }
     i += length;
   }
@@ -65,8 +78,10 @@ std::expected<DecodedTcpHeader, std::string_view> decode_tcp_header(std::span<co
 }
 
 std::size_t tcp_header_size(const TcpHeader& h) {
-  // MSS takes 4 bytes; the window scale option is padded with a NOP to 4.
-  return tcp_min_header_size + (h.mss ? 4 : 0) + (h.window_scale ? 4 : 0);
+  // MSS takes 4 bytes; the window scale option is padded with one NOP to 4, SACK-permitted and
+  // the SACK blocks with two.
+  return tcp_min_header_size + (h.mss ? 4 : 0) + (h.window_scale ? 4 : 0) + (h.sack_permitted ? 4 : 0) +
+         (h.sack_count > 0 ? 4 + 8 * std::size_t{h.sack_count} : 0);
 }
 
 void encode_tcp_header(const TcpHeader& h, std::span<std::uint8_t> out) {
@@ -93,6 +108,26 @@ void encode_tcp_header(const TcpHeader& h, std::span<std::uint8_t> out) {
     p[i + 1] = option_window_scale;
     p[i + 2] = 3;
     p[i + 3] = *h.window_scale;
+    i += 4;
+  }
+  if (h.sack_permitted) {
+    p[i] = option_nop;
+    p[i + 1] = option_nop;
+    p[i + 2] = option_sack_permitted;
+    p[i + 3] = 2;
+    i += 4;
+  }
+  if (h.sack_count > 0) {
+    p[i] = option_nop;
+    p[i + 1] = option_nop;
+    p[i + 2] = option_sack;
+    p[i + 3] = static_cast<std::uint8_t>(2 + 8 * h.sack_count);
+    i += 4;
+    for (const SackBlock& b : h.sack_blocks()) {
+      store_be32(p + i, b.left);
+      store_be32(p + i + 4, b.right);
+      i += 8;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// TCP header codec with the options we speak (MSS, window scale) and skip over the rest.
+// TCP header codec with the options we speak (MSS, window scale, selective acknowledgement) and
+// skip over the rest.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +25,15 @@ inline constexpr std::size_t tcp_max_header_size = 60;
 // RFC 7323: shifts above 14 are treated as 14.
 inline constexpr std::uint8_t tcp_max_window_scale = 14;
 
+// One block of a SACK option (RFC 2018 3): bytes [left, right) that arrived behind a gap.
+struct SackBlock {
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  bool operator==(const SackBlock&) const = default;
+};
+// Four blocks fill 34 of the 40 bytes of options; we send no timestamps to share them with.
+inline constexpr std::size_t tcp_max_sack_blocks = 4;
+
 struct TcpHeader {
   std::uint16_t source_port = 0;
   std::uint16_t destination_port = 0;
@@ -34,7 +45,11 @@ struct TcpHeader {
   std::uint16_t urgent = 0;
   std::optional<std::uint16_t> mss;
   std::optional<std::uint8_t> window_scale;
+  bool sack_permitted = false;
+  std::uint8_t sack_count = 0;  // blocks in use in `sack`
+  std::array<SackBlock, tcp_max_sack_blocks> sack{};
 
+  std::span<const SackBlock> sack_blocks() const { return std::span(sack).first(sack_count); }
   bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
   bool operator==(const TcpHeader&) const = default;
 };
