@@ -52,6 +52,16 @@ class CheckingSink final : public SegmentSink {
     ++emitted_;
     check(head.size() + tail.size() <= mss_);
     check(!(h.has(tcp_flag::syn) && h.has(tcp_flag::rst)));
+    // SACK blocks only on pure ACKs, each a piece past what is acknowledged, and the header they
+    // make decodes to itself.
+    check(h.sack_count == 0 || (head.empty() && tail.empty() && h.has(tcp_flag::ack)));
+    for (const SackBlock& b : h.sack_blocks()) check(seq_lt(b.left, b.right) && seq_gt(b.left, h.ack));
+    const std::size_t size = tcp_header_size(h);
+    check(size <= tcp_max_header_size);
+    std::vector<std::uint8_t> bytes(size);
+    encode_tcp_header(h, bytes);
+    auto decoded = decode_tcp_header(bytes);
+    check(decoded && decoded->header == h);
   }
 
  private:
@@ -92,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     syn_ack.window = in.u16();
     if (std::uint8_t m = in.u8()) syn_ack.mss = static_cast<std::uint16_t>(m * 8);
     if (std::uint8_t s = in.u8(); s & 0x80) syn_ack.window_scale = static_cast<std::uint8_t>(s & 0x1F);
+    syn_ack.sack_permitted = (in.u8() & 1) != 0;
     tcp.on_segment(syn_ack, {}, now);
     poll();
   }
