@@ -380,6 +380,12 @@ TEST_F(TunnelE2e, TransferSurvivesLossDuplicationAndReordering) {
       EXPECT_GT(summary[direction].value("reordered", 0), 0);
       EXPECT_GT(summary[direction].value("duplicated", 0), 0);
     }
+    // The phone's kernel took our offer of selective acknowledgements on the upload, the
+    // download and the echo: without them a lost segment behind reordering costs it a
+    // backed-off timeout, tens of seconds at these rates.
+    const auto connections = sim_->phone_tcp(3, 10s);
+    ASSERT_EQ(connections.size(), 3u) << sim_->log();
+    for (const auto& c : connections) EXPECT_EQ(c["sack"], true) << c.dump();
     sim_.reset();
   }
 }

@@ -143,6 +143,25 @@ class TunnelSim {
     return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
+  // What the phone's kernel made of each finished test-service connection ({"port", "sack",
+  // "retransmitted"}), once at least `n` are logged or `limit` has passed: a service logs its
+  // connection after it has written its last byte, so the client may be done before that.
+  std::vector<nlohmann::json> phone_tcp(std::size_t n, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<nlohmann::json> found;
+    do {
+      found.clear();
+      std::ifstream file(log_path_);
+      for (std::string line; std::getline(file, line);) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("event", "") == "phone-tcp") found.push_back(entry);
+      }
+      if (found.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return found;
+  }
+
   // The sim's summary of a finished CoreDeviceProxy session (one JSON line per session).
   std::optional<nlohmann::json> wait_for_session_end(std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -3,9 +3,13 @@
 #include <array>
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace phone_sim::tunnel {
 namespace {
@@ -78,6 +82,24 @@ void source(Channel& channel) {
   if (channel.write_all(digest)) channel.shutdown_write();
 }
 
+// What the phone's kernel made of the connection, one JSON line on standard error: whether it
+// agreed to selective acknowledgements and how many segments it sent again.
+void report_kernel_view(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  sockaddr_in6 local{};
+  socklen_t local_length = sizeof local;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+    return;
+  }
+  const std::string line = R"({"event":"phone-tcp","port":)" + std::to_string(ntohs(local.sin6_port)) + R"(,"sack":)" +
+                           ((info.tcpi_options & TCPI_OPT_SACK) != 0 ? "true" : "false") + R"(,"retransmitted":)" +
+                           std::to_string(info.tcpi_total_retrans) + "}\n";
+  // One write, so that lines of connections that end together do not interleave.
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 void reset(Channel& channel) {
   linger abort{1, 0};
   setsockopt(channel.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
@@ -126,6 +148,7 @@ Expected<std::unique_ptr<TestServers>> TestServers::start(const PhoneNetwork& ne
         std::thread([service = listener.service, fd] {
           Channel channel(fd);
           serve_test_service(service, channel);
+          report_kernel_view(fd);
           close(fd);
         }).detach();
       }
