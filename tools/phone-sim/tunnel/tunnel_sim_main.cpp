@@ -5,7 +5,8 @@
 // on standard output, and runs the CDTunnel handshake and the packet bridge on every connection.
 // The echo, sink, source, hangup and reset services listen inside the phone's network.
 // SIGUSR1 stalls the phone's network, SIGUSR2 resumes it. A summary of each session goes to
-// standard error as one JSON line.
+// standard error as one JSON line, and so does the kernel's view of each finished service
+// connection ({"event": "phone-tcp", "port", "sack", "retransmitted"}).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
