@@ -174,9 +174,15 @@ TEST(Reassembly, FinTakesASequenceNumberAndNoByte) {
   Reassembly rx(100, 8);
   rx.start(10);
   rx.insert(10, stream_bytes(0, 5));
+  // Bytes claimed past the FIN, which a peer never sends: found by fuzzing, they once made the
+  // first SACK block start at the acknowledgement itself.
+  ASSERT_TRUE(rx.insert(16, stream_bytes(6, 3)).out_of_order);
   rx.take_fin();
   EXPECT_EQ(rx.next(), 16u);
   EXPECT_EQ(rx.readable(), 5u);
+  EXPECT_FALSE(rx.has_gaps());
+  std::vector<SackBlock> blocks(4);
+  EXPECT_EQ(rx.sack_blocks(blocks), 0u);
 }
 
 }  // namespace

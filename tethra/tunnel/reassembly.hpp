@@ -42,8 +42,13 @@ class Reassembly {
 
   // The sequence number of the first byte expected: the one after the peer's SYN.
   void start(std::uint32_t next) { next_ = next; }
-  // The peer's FIN takes one sequence number and no byte.
-  void take_fin() { next_ += 1; }
+  // The peer's FIN takes one sequence number and no byte. Nothing can follow it, so pieces that
+  // waited behind a gap past it were never the peer's stream: they are dropped, and no SACK
+  // block reports them.
+  void take_fin() {
+    next_ += 1;
+    ahead_.clear();
+  }
 
   Arrival insert(std::uint32_t seq, std::span<const std::uint8_t> data);
   // Copies out up to out.size() bytes in order.
