@@ -187,8 +187,11 @@ TEST(RevealDeveloperMode, RequiresTheHostCertificateOfThePairing) {
   }
   ASSERT_EQ(failures.size(), 1u);
   // The phone records OpenSSL's first error: its check of the host certificate's signature with
-  // the pairing root's key ("invalid padding" for RSA), or the verification failure itself.
+  // the pairing root's key, or the verification failure itself. For RSA the check fails on the
+  // padding, or, when the foreign signature as a number exceeds the pairing root's modulus
+  // (keys are made afresh for every run, so now and then), on its size.
   const bool phone_refused_the_host = failures[0].find("rsa routines::invalid padding") != std::string::npos ||
+                                      failures[0].find("rsa routines::data too large for modulus") != std::string::npos ||
                                       failures[0].find("certificate verify failed") != std::string::npos;
   EXPECT_TRUE(phone_refused_the_host) << failures[0];
 }
