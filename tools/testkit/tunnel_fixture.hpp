@@ -147,6 +147,21 @@ class TunnelSim {
   // "retransmitted"}), once at least `n` are logged or `limit` has passed: a service logs its
   // connection after it has written its last byte, so the client may be done before that.
   std::vector<nlohmann::json> phone_tcp(std::size_t n, std::chrono::milliseconds limit) const {
+    return logged("phone-tcp", n, limit);
+  }
+
+  // The sim's summary of a finished CoreDeviceProxy session (one JSON line per session).
+  std::optional<nlohmann::json> wait_for_session_end(std::chrono::milliseconds limit) const {
+    auto ends = logged("session-end", 1, limit);
+    if (ends.empty()) return std::nullopt;
+    return ends.front();
+  }
+
+ private:
+  TunnelSim() = default;
+
+  // The JSON lines of the log with this "event", once at least `n` are there or `limit` has passed.
+  std::vector<nlohmann::json> logged(const std::string& event, std::size_t n, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<nlohmann::json> found;
     do {
@@ -154,30 +169,13 @@ class TunnelSim {
       std::ifstream file(log_path_);
       for (std::string line; std::getline(file, line);) {
         auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_object() && entry.value("event", "") == "phone-tcp") found.push_back(entry);
+        if (entry.is_object() && entry.value("event", "") == event) found.push_back(entry);
       }
       if (found.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
     return found;
   }
-
-  // The sim's summary of a finished CoreDeviceProxy session (one JSON line per session).
-  std::optional<nlohmann::json> wait_for_session_end(std::chrono::milliseconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-      std::ifstream file(log_path_);
-      for (std::string line; std::getline(file, line);) {
-        auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_object() && entry.value("event", "") == "session-end") return entry;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
-
- private:
-  TunnelSim() = default;
 
   static std::string read_line(int fd, std::chrono::milliseconds limit) {
     std::string line;
