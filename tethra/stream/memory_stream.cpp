@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "tethra/stream/detail/waker.hpp"
+#include "tethra/base/waker.hpp"
 
 namespace tethra {
 namespace stream_detail {

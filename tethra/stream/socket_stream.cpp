@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "tethra/base/continuation.hpp"
+
 namespace tethra {
 namespace {
 
@@ -24,7 +26,7 @@ class SocketStream final : public ByteStream {
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     std::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+                                                     as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
@@ -32,7 +34,7 @@ class SocketStream final : public ByteStream {
   asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
     std::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+                               as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
     if (ec) co_return std::unexpected(ec);
     co_return IoResult<void>{};
   }

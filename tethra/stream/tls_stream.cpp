@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "tethra/base/log.hpp"
-#include "tethra/stream/detail/waker.hpp"
+#include "tethra/base/waker.hpp"
 
 namespace tethra {
 namespace {
@@ -202,7 +202,7 @@ class TlsStream final : public ByteStream {
   std::array<std::uint8_t, inner_read_size> read_buffer_{};
   std::vector<std::uint8_t> send_buffer_;  // only the writer holding writing_ touches it
   bool writing_ = false;
-  stream_detail::Waker writer_done_;
+  Waker writer_done_;
 };
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tethra/base/continuation.hpp"
 #include "tethra/base/endian.hpp"
+#include "tethra/base/waker.hpp"
 #include "tethra/base/log.hpp"
 #include "tethra/tunnel/ipv6.hpp"
 #include "tethra/tunnel/packet_framer.hpp"
@@ -78,11 +80,13 @@ enum class WriterWait { None, Connect, Space };
 
 struct Entry {
   Entry(TcpConnection connection, const Strand& strand)
-      : tcp(std::move(connection)), read_signal(strand), write_signal(strand) {}
+      : tcp(std::move(connection)), read_signal(strand), write_signal(strand), connect_signal(strand) {}
   TcpConnection tcp;
-  // Timers used as condition variables: a waiter re-checks its condition after every wake-up.
-  asio::steady_timer read_signal;
-  asio::steady_timer write_signal;
+  // A waiter re-checks its condition after every wake-up.
+  Waker read_signal;
+  Waker write_signal;
+  // A timer, so that the wait for the handshake also ends at its deadline.
+  asio::steady_timer connect_signal;
   bool reader_waiting = false;
   WriterWait writer_wait = WriterWait::None;
   // False once the stream is dropped or a connect gave up: the entry then only finishes closing.
@@ -101,7 +105,7 @@ class StackCore final : public std::enable_shared_from_this<StackCore>, private 
  public:
   StackCore(asio::any_io_executor executor, BoxedStream carrier, std::optional<Ipv6Address> host,
             std::optional<Ipv6Address> peer, StackOptions options)
-      : strand_(asio::make_strand(std::move(executor))),
+      : strand_(asio::make_strand(continuing(std::move(executor)))),
         carrier_(std::move(carrier)),
         host_(host.value_or(Ipv6Address{})),
         peer_(peer.value_or(Ipv6Address{})),
@@ -111,7 +115,6 @@ class StackCore final : public std::enable_shared_from_this<StackCore>, private 
         writer_signal_(strand_),
         random_(std::random_device{}()) {
     timer_.expires_at(Clock::time_point::max());
-    writer_signal_.expires_at(Clock::time_point::max());
     next_port_ = static_cast<std::uint16_t>(ephemeral_first + random_() % (65536 - ephemeral_first));
   }
 
@@ -172,7 +175,7 @@ class StackCore final : public std::enable_shared_from_this<StackCore>, private 
   std::unordered_map<std::uint16_t, std::unique_ptr<Entry>> entries_;
   OutBuffer out_;
   asio::steady_timer timer_;
-  asio::steady_timer writer_signal_;
+  Waker writer_signal_;
   bool writer_waiting_ = false;
   bool ended_ = false;
   bool stopping_ = false;
@@ -214,8 +217,7 @@ asio::awaitable<void> StackCore::write_loop() {
   for (;;) {
     while (out_.empty() && !ended_ && !stopping_) {
       writer_waiting_ = true;
-      std::error_code ec;
-      co_await writer_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await writer_signal_.wait();
       writer_waiting_ = false;
     }
     if (ended_ || out_.empty()) break;
@@ -328,7 +330,7 @@ void StackCore::reply_reset(const TcpHeader& h, std::size_t payload_size) {
 
 void StackCore::after_event(TimePoint now) {
   for (auto& [port, entry] : entries_) entry->tcp.poll_output(now, *this);
-  if (!out_.empty() && writer_waiting_) writer_signal_.cancel();
+  if (!out_.empty() && writer_waiting_) writer_signal_.wake();
 
   std::optional<TimePoint> earliest;
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -339,9 +341,9 @@ void StackCore::after_event(TimePoint now) {
       continue;
     }
     const bool done = tcp.finished() || ended_;
-    if (e.reader_waiting && (tcp.readable() > 0 || tcp.at_eof() || done)) e.read_signal.cancel();
-    if (e.writer_wait == WriterWait::Connect && (tcp.established() || done)) e.write_signal.cancel();
-    if (e.writer_wait == WriterWait::Space && (tcp.writable() > 0 || !tcp.can_write() || done)) e.write_signal.cancel();
+    if (e.reader_waiting && (tcp.readable() > 0 || tcp.at_eof() || done)) e.read_signal.wake();
+    if (e.writer_wait == WriterWait::Connect && (tcp.established() || done)) e.connect_signal.cancel();
+    if (e.writer_wait == WriterWait::Space && (tcp.writable() > 0 || !tcp.can_write() || done)) e.write_signal.wake();
     auto deadline = tcp.next_deadline();
     if (!e.owned && !tcp.finished()) {
       const TimePoint linger_end = e.orphaned_at + orphan_linger;
@@ -361,12 +363,13 @@ void StackCore::end(std::error_code reason) {
   for (auto& [port, entry] : entries_) {
     // Without a carrier nothing can be sent: the connections fail where they stand.
     entry->tcp.terminate(loop_ended_error());
-    if (entry->reader_waiting) entry->read_signal.cancel();
-    if (entry->writer_wait != WriterWait::None) entry->write_signal.cancel();
+    if (entry->reader_waiting) entry->read_signal.wake();
+    if (entry->writer_wait == WriterWait::Connect) entry->connect_signal.cancel();
+    if (entry->writer_wait == WriterWait::Space) entry->write_signal.wake();
   }
   out_.clear();
   timer_.cancel();
-  writer_signal_.cancel();
+  writer_signal_.wake();
 }
 
 void StackCore::stop() {
@@ -378,7 +381,7 @@ void StackCore::stop() {
   }
   after_event(Clock::now());
   timer_.cancel();
-  if (writer_waiting_) writer_signal_.cancel();
+  if (writer_waiting_) writer_signal_.wake();
 }
 
 std::optional<std::uint16_t> StackCore::allocate_port() {
@@ -433,10 +436,10 @@ asio::awaitable<IoResult<std::uint16_t>> StackCore::connect(std::uint16_t remote
     else if (entry.tcp.finished()) failure = entry.tcp.error() ? entry.tcp.error() : loop_ended_error();
     else if (Clock::now() >= deadline) failure = make_error_code(asio::error::timed_out);
     if (failure) break;
-    entry.write_signal.expires_at(deadline);
+    entry.connect_signal.expires_at(deadline);
     entry.writer_wait = WriterWait::Connect;
     std::error_code ec;
-    co_await entry.write_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await entry.connect_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     entry.writer_wait = WriterWait::None;
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       failure = make_error_code(asio::error::operation_aborted);
@@ -466,10 +469,8 @@ asio::awaitable<IoResult<std::size_t>> StackCore::read(std::uint16_t port, std::
     if (tcp.error()) co_return std::unexpected(tcp.error());
     if (tcp.at_eof() || tcp.finished()) co_return std::unexpected(make_error_code(asio::error::eof));
     if (ended_) co_return std::unexpected(loop_ended_error());
-    entry->read_signal.expires_at(Clock::time_point::max());
     entry->reader_waiting = true;
-    std::error_code ec;
-    co_await entry->read_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await entry->read_signal.wait();
     entry->reader_waiting = false;
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return std::unexpected(make_error_code(asio::error::operation_aborted));
@@ -492,10 +493,8 @@ asio::awaitable<IoResult<void>> StackCore::write(std::uint16_t port, std::span<c
       after_event(Clock::now());
       continue;
     }
-    entry->write_signal.expires_at(Clock::time_point::max());
     entry->writer_wait = WriterWait::Space;
-    std::error_code ec;
-    co_await entry->write_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await entry->write_signal.wait();
     entry->writer_wait = WriterWait::None;
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return std::unexpected(make_error_code(asio::error::operation_aborted));
