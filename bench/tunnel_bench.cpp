@@ -45,6 +45,13 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Context switches of the client's threads, the waits and wake-ups of its runtime included.
+double context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 tethra::SslContextPtr client_context() {
   OPENSSL_init_ssl(0, nullptr);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -105,15 +112,18 @@ void BM_BulkTransfer(benchmark::State& state, Path path, Direction direction) {
 
   std::uint64_t moved = 0;
   double cpu = 0;
+  double switches = 0;
   auto wall = std::chrono::steady_clock::duration{};
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
+    const double switches_before = context_switches();
     const auto wall_before = std::chrono::steady_clock::now();
     auto result = run_client<std::string>(120s, [&](asio::any_io_executor executor) {
       return run_once(executor, path, direction, sim->socket_path(), context);
     });
     wall += std::chrono::steady_clock::now() - wall_before;
     cpu += cpu_seconds() - cpu_before;
+    switches += context_switches() - switches_before;
     if (!result || !result->empty()) {
       error = result ? *result : "did not finish within two minutes";
       state.SkipWithError(error.c_str());
@@ -125,6 +135,7 @@ void BM_BulkTransfer(benchmark::State& state, Path path, Direction direction) {
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
   state.counters["MB/s"] = static_cast<double>(moved) / 1e6 / seconds;
   state.counters["cpu_s/GiB"] = cpu / (static_cast<double>(moved) / (1024.0 * 1024 * 1024));
+  state.counters["switches/MiB"] = switches / (static_cast<double>(moved) / (1024.0 * 1024));
   // The machine is shared: wall-clock figures mean little without the load they were taken at.
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];

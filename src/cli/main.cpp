@@ -9,10 +9,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "cli/app.hpp"
+#include "tethra/base/continuation.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
@@ -28,9 +33,20 @@
 
 namespace {
 
-// One worker per hardware thread; the main thread only waits for the command.
+// The processors this process may run on: under taskset, or a device lab's CPU set, more workers
+// than that would only take turns.
+unsigned available_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+// One worker per processor; the main thread only waits for the command.
 std::unique_ptr<asio::thread_pool> build_runtime() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = std::max(1u, available_processors());
   try {
     return std::make_unique<asio::thread_pool>(workers);
   } catch (const std::system_error&) {
@@ -66,7 +82,10 @@ int main(int argc, char** argv) {
   // command paid for them at start, eight runs at once eight times over.
   std::promise<int> status;
   auto answered = status.get_future();
-  asio::co_spawn(*runtime, trovia::cli::run_command(std::move(args)), [&status](std::exception_ptr error, int code) {
+  // The command's hand-offs (to the tunnel's strand and back, a wake-up of a waiting reader) stay
+  // on the worker that makes them: with one worker per core, each of them woke another worker.
+  auto executor = tethra::continuing(runtime->get_executor());
+  asio::co_spawn(executor, trovia::cli::run_command(std::move(args)), [&status](std::exception_ptr error, int code) {
     if (error) {
       status.set_exception(error);
     } else {

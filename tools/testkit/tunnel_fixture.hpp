@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "tethra/base/continuation.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tools/testkit/test_services_wire.hpp"
 
@@ -199,10 +200,18 @@ class TunnelSim {
 // Runs a client coroutine on a pool of two threads, like the tool's multi-threaded runtime, inside
 // one strand so that the coroutine's own branches never run at once. Returns nullopt when it did
 // not finish within the limit; the pool is then stopped and what it held is dropped.
+// TROVIA_CLIENT_WORKERS sets another number of threads, to see what the tool pays for one worker
+// per core on a machine with many; the executor hands off work as the tool's does.
+inline int client_workers() {
+  const char* set = std::getenv("TROVIA_CLIENT_WORKERS");
+  const int n = set ? std::atoi(set) : 0;
+  return n > 0 ? n : 2;
+}
+
 template <typename T, typename Make>
 std::optional<T> run_client(std::chrono::milliseconds limit, Make make) {
-  asio::thread_pool pool(2);
-  auto strand = asio::make_strand(pool.get_executor());
+  asio::thread_pool pool(client_workers());
+  auto strand = asio::make_strand(tethra::continuing(pool.get_executor()));
   std::future<T> result = asio::co_spawn(strand, make(asio::any_io_executor(strand)), asio::use_future);
   if (result.wait_for(limit) != std::future_status::ready) {
     pool.stop();
