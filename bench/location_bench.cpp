@@ -3,6 +3,8 @@
 // discovery and the location service over HTTP/2), beside the bare OpenSSL handshakes that the
 // whole command cannot do without, measured in the same run; and the XPC codec on the largest
 // message the tool sends, a 1500-waypoint scenario.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -56,11 +58,15 @@ void BM_Set(benchmark::State& state) {
     return;
   }
   const std::size_t warm_up_lines = sim.records().size();
+  // A mean hides a set that stalls on a timer now and then; the slowest one shows it.
+  double slowest_ms = 0;
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     if (auto done = set_once(); !done) {
       state.SkipWithError(done.error().display().c_str());
       return;
     }
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   }
   // Exchanges the client waits for, read from what the phone recorded: a TLS handshake, a
   // request answered (usbmuxd, lockdown, a lockdown service, the CDTunnel handshake, the RSD
@@ -80,6 +86,7 @@ void BM_Set(benchmark::State& state) {
   state.counters["tls_handshakes_per_set"] = handshakes / sets;
   state.counters["requests_per_set"] = requests / sets;
   state.counters["tunnel_tcp_connections_per_set"] = tunnel_connections / sets;
+  state.counters["slowest_ms"] = slowest_ms;
   state.counters["load"] = load_average();
 }
 

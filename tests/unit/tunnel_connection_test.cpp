@@ -214,9 +214,38 @@ TEST_F(Tcp, BogusAckInSynSentIsAnsweredWithReset) {
   deliver(tcp_flag::syn | tcp_flag::ack, peer_iss, our_iss + 77, 1000);
   EXPECT_EQ(tcp->state(), TcpState::SynSent);
   auto rst = poll();
-  ASSERT_EQ(rst.size(), 1u);
+  ASSERT_GE(rst.size(), 1u);
   EXPECT_EQ(rst[0].h.flags, tcp_flag::rst);
   EXPECT_EQ(rst[0].h.seq, our_iss + 77);
+}
+
+// A phone that still holds a connection on our ports (left open by an earlier run) answers our SYN
+// with an ACK of that connection: our reset frees the ports and the SYN follows at once, once.
+TEST_F(Tcp, SynGoesAgainAtOnceBehindTheResetOfAStaleConnection) {
+  make();
+  tcp->open(now);
+  ASSERT_EQ(poll().size(), 1u);
+  now += 1ms;
+  deliver(tcp_flag::ack, peer_iss + 500, peer_iss + 936, 63);
+  auto answer = poll();
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0].h.flags, tcp_flag::rst);
+  EXPECT_EQ(answer[0].h.seq, peer_iss + 936);
+  EXPECT_EQ(answer[1].h.flags, tcp_flag::syn);
+  EXPECT_EQ(answer[1].h.seq, our_iss);
+
+  // A second such answer gets its reset, and the SYN waits for the timer as before.
+  deliver(tcp_flag::ack, peer_iss + 500, peer_iss + 936, 63);
+  auto second = poll();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].h.flags, tcp_flag::rst);
+  advance(1s);
+  auto syn = poll();
+  ASSERT_EQ(syn.size(), 1u);
+  EXPECT_EQ(syn[0].h.flags, tcp_flag::syn);
+
+  deliver(tcp_flag::syn | tcp_flag::ack, peer_iss, our_iss + 1, 1000);
+  EXPECT_EQ(tcp->state(), TcpState::Established);
 }
 
 TEST_F(Tcp, SendsWithinThePeersWindowAndRetransmitsWithBackoff) {

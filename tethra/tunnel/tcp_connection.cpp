@@ -122,6 +122,14 @@ void TcpConnection::on_segment_syn_sent(const TcpHeader& h, TimePoint now) {
       rst_pending_ = true;
       rst_seq_ = h.ack;
       rst_with_ack_ = false;
+      // Most often the peer still holds a connection on these ports that an earlier process left
+      // open, and answered our SYN with a challenge ACK (RFC 5961 4.2). Our reset frees the ports,
+      // so the SYN goes again right behind it instead of after the retransmission timeout, a whole
+      // second. Once per connection, so that a peer answering every SYN so cannot make us loop.
+      if (!syn_resent_) {
+        syn_resent_ = true;
+        syn_pending_ = true;
+      }
     }
     return;
   }
@@ -466,7 +474,7 @@ void TcpConnection::poll_output(TimePoint now, SegmentSink& sink) {
     h.ack = rst_with_ack_ ? rst_ack_ : 0;
     h.flags = static_cast<std::uint8_t>(tcp_flag::rst | (rst_with_ack_ ? tcp_flag::ack : 0));
     sink.emit(h, {}, {});
-    return;
+    if (state_ != TcpState::SynSent || !syn_pending_) return;
   }
   if (state_ == TcpState::Closed) return;
   if (state_ == TcpState::SynSent) {

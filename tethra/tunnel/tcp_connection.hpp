@@ -147,6 +147,7 @@ class TcpConnection {
   std::uint32_t fin_seq_ = 0;
   bool fin_acked_ = false;
   bool syn_pending_ = false;
+  bool syn_resent_ = false;  // the SYN went again at once after a stale connection's answer
   bool retransmit_one_ = false;
   bool probe_pending_ = false;
   bool rst_pending_ = false;
