@@ -18,8 +18,8 @@
 
 #include "tethra/base/continuation.hpp"
 #include "tethra/base/endian.hpp"
-#include "tethra/base/waker.hpp"
 #include "tethra/base/log.hpp"
+#include "tethra/base/waker.hpp"
 #include "tethra/tunnel/ipv6.hpp"
 #include "tethra/tunnel/packet_framer.hpp"
 #include "tethra/tunnel/stack.hpp"
