@@ -8,6 +8,7 @@
 // waiter to the shared queue and wake another worker for it, which is what a packet loop that
 // wakes its reader for every batch of segments cannot afford.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ struct State;
 struct Registry {
   std::mutex mutex;
   std::vector<State*> states;
-  bool shut_down = false;
+  std::atomic<bool> shut_down = false;  // read on every wake-up, so without the lock
 
   void add(State* s) {
     std::lock_guard lock(mutex);
@@ -74,10 +75,7 @@ struct Registry {
     std::lock_guard lock(mutex);
     std::erase(states, s);
   }
-  bool is_shut_down() {
-    std::lock_guard lock(mutex);
-    return shut_down;
-  }
+  bool is_shut_down() const { return shut_down.load(std::memory_order_acquire); }
   void shutdown();
 };
 
@@ -133,7 +131,7 @@ inline void Registry::shutdown() {
   std::vector<State*> now;
   {
     std::lock_guard lock(mutex);
-    shut_down = true;
+    shut_down.store(true, std::memory_order_release);
     now = states;
   }
   // Dropping a waiter can destroy other wakers (and remove them from the list): work from a copy,

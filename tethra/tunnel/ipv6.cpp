@@ -59,15 +59,25 @@ std::expected<std::optional<std::size_t>, std::string_view> next_packet_length(s
 std::uint64_t checksum_partial(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
   // RFC 1071: the sum is independent of byte order, so we add native 32-bit words into a 64-bit
   // accumulator (no carries lost for any packet size we handle) and swap once when finishing.
+  // The words come from 64-bit loads split in halves, into two sums: the compiler makes vector
+  // adds of that, where copying 32 bytes into an array of words first went through the stack
+  // (a third of the speed).
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
   while (n >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, p, 32);
-    sum += static_cast<std::uint64_t>(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    std::uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    std::memcpy(&w2, p + 16, 8);
+    std::memcpy(&w3, p + 24, 8);
+    low += (w0 & 0xFFFFFFFFu) + (w0 >> 32) + (w1 & 0xFFFFFFFFu) + (w1 >> 32);
+    high += (w2 & 0xFFFFFFFFu) + (w2 >> 32) + (w3 & 0xFFFFFFFFu) + (w3 >> 32);
     p += 32;
     n -= 32;
   }
+  sum += low + high;
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
