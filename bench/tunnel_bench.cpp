@@ -38,18 +38,18 @@ const std::string sim_path;  // the simulated phone was not built
 enum class Direction { upload, download };
 enum class Path { tls_stream, tunnel };
 
-double cpu_seconds() {
+// The client process so far: CPU seconds, and the context switches of its threads (the waits and
+// wake-ups of its runtime included).
+struct Usage {
+  double cpu_seconds;
+  double switches;
+};
+
+Usage usage_now() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Context switches of the client's threads, the waits and wake-ups of its runtime included.
-double context_switches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 tethra::SslContextPtr client_context() {
@@ -115,15 +115,15 @@ void BM_BulkTransfer(benchmark::State& state, Path path, Direction direction) {
   double switches = 0;
   auto wall = std::chrono::steady_clock::duration{};
   for (auto _ : state) {
-    const double cpu_before = cpu_seconds();
-    const double switches_before = context_switches();
+    const Usage before = usage_now();
     const auto wall_before = std::chrono::steady_clock::now();
     auto result = run_client<std::string>(120s, [&](asio::any_io_executor executor) {
       return run_once(executor, path, direction, sim->socket_path(), context);
     });
     wall += std::chrono::steady_clock::now() - wall_before;
-    cpu += cpu_seconds() - cpu_before;
-    switches += context_switches() - switches_before;
+    const Usage after = usage_now();
+    cpu += after.cpu_seconds - before.cpu_seconds;
+    switches += after.switches - before.switches;
     if (!result || !result->empty()) {
       error = result ? *result : "did not finish within two minutes";
       state.SkipWithError(error.c_str());

@@ -197,17 +197,18 @@ class TunnelSim {
   std::string log_path_;
 };
 
-// Runs a client coroutine on a pool of two threads, like the tool's multi-threaded runtime, inside
-// one strand so that the coroutine's own branches never run at once. Returns nullopt when it did
-// not finish within the limit; the pool is then stopped and what it held is dropped.
-// TROVIA_CLIENT_WORKERS sets another number of threads, to see what the tool pays for one worker
-// per core on a machine with many; the executor hands off work as the tool's does.
+// The client's number of threads: two, or TROVIA_CLIENT_WORKERS, to see what the tool pays for one
+// worker per core on a machine with many.
 inline int client_workers() {
   const char* set = std::getenv("TROVIA_CLIENT_WORKERS");
   const int n = set ? std::atoi(set) : 0;
   return n > 0 ? n : 2;
 }
 
+// Runs a client coroutine on a pool of two threads (client_workers()), like the tool's
+// multi-threaded runtime and handing off work as its executor does, inside one strand so that the
+// coroutine's own branches never run at once. Returns nullopt when it did not finish within the
+// limit; the pool is then stopped and what it held is dropped.
 template <typename T, typename Make>
 std::optional<T> run_client(std::chrono::milliseconds limit, Make make) {
   asio::thread_pool pool(client_workers());
