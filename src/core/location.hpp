@@ -1,29 +1,23 @@
 #pragma once
-// The location session: one CoreDevice action on the phone's location service, and the two
-// commands that are nothing more than one such action.
-#include <functional>
+// The one-shot location commands: open the link to the phone's location service, one action,
+// close it.
 #include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "tethra/plist/value.hpp"
+#include "core/location_link.hpp"
 #include "tethra/lockdown/provider.hpp"
-
-namespace tethra {
-class SimulateLocation;
-}
+#include "tethra/plist/value.hpp"
 
 namespace trovia {
 
-// What a command does on the location service of a phone before iOS 17, which takes plain
-// messages instead of CoreDevice actions. The connection is closed cleanly after it succeeds.
-using ClassicStep = std::function<asio::awaitable<Result<void>>(tethra::SimulateLocation&)>;
-
 // Runs one location action (one of tethra::core_device's) on the phone behind `provider` and
-// returns once the phone answered; on a phone before iOS 17 runs `classic` instead.
+// returns once the phone answered; on a phone before iOS 17 runs `classic` instead, and closes
+// that connection cleanly after it succeeds.
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
                                                   tethra::plist::Dictionary input, ClassicStep classic);
+asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, LocationAction action);
 
 // The values go to the phone as given: whatever the caller parsed, unchecked. The arguments are
 // owned, since the command's time limit may abandon the operation while it runs.

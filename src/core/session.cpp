@@ -1,0 +1,479 @@
+#include "core/session.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/phones.hpp"
+#include "core/route.hpp"
+#include "tethra/base/log.hpp"
+#include "tethra/services/core_device/location_service.hpp"
+
+namespace trovia {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto& logger = tethra::log::module<"trovia::session">;
+
+// The wander's earth: metres in one degree of latitude.
+constexpr double metres_per_degree = 111320.0;
+constexpr double degree = 3.14159265358979323846 / 180.0;
+// The joystick stops short of the poles, where a step east has no longitude.
+constexpr double farthest_latitude = 89.9999;
+
+// A phone that is listed but does not answer is tried again after one second, then less often.
+constexpr auto first_retry = std::chrono::seconds(1);
+constexpr auto longest_retry = std::chrono::seconds(10);
+
+Error ended() { return Error::message("The location session has ended."); }
+Error timed_out() { return Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)); }
+
+// The operation, or Timeout once the limit has passed. The operation is cancelled then and its
+// connections end with it: a session that lives for days must not keep abandoned work around.
+template <typename T>
+asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> operation, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::variant<Result<T>, std::monostate> first =
+      co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::unexpected(timed_out());
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+std::string_view state_word(SessionState state) {
+  switch (state) {
+    case SessionState::Idle: return "idle";
+    case SessionState::Opening: return "opening";
+    case SessionState::Holding: return "holding";
+    case SessionState::Route: return "route";
+    case SessionState::Joystick: return "joystick";
+    case SessionState::Waiting: return "waiting";
+    case SessionState::Failed: return "failed";
+  }
+  return "idle";
+}
+
+Point step_from(Point from, double heading, double metres) {
+  const double north = metres * std::cos(heading * degree);
+  const double east = metres * std::sin(heading * degree);
+  const double latitude = std::clamp(from.latitude + north / metres_per_degree, -farthest_latitude, farthest_latitude);
+  double longitude = from.longitude + east / (metres_per_degree * std::cos(from.latitude * degree));
+  if (longitude > 180.0) longitude -= 360.0;
+  if (longitude < -180.0) longitude += 360.0;
+  return {latitude, longitude};
+}
+
+struct LocationSession::Command {
+  enum class Kind { Hold, Clear, Route, Joystick, Stop } kind;
+  Point position{};
+  double heading = 0;
+  double speed = 0;
+  std::vector<Point> route{};
+  Done done{};
+};
+
+// What the driver does between commands.
+struct LocationSession::Mode {
+  enum class Kind { None, Hold, Joystick, Walk, PhoneRoute } kind = Kind::None;
+  Point position{};
+  Clock::time_point next{};
+  // The joystick: where the last step was taken.
+  Clock::time_point last_step{};
+  double heading = 0;
+  double speed = 0;
+  // A route: the phone plays it, or on a classic phone the tool walks it a position a second.
+  std::vector<Point> route{};
+  double route_speed = 0;
+  std::optional<WalkPlan> plan{};
+  Clock::time_point walk_start{};
+  std::uint64_t second = 0;
+};
+
+LocationSession::LocationSession(asio::any_io_executor executor, std::string udid, SessionOptions options,
+                                 Observer observer)
+    : udid_(std::move(udid)),
+      options_(options),
+      observer_(std::move(observer)),
+      strand_(asio::make_strand(std::move(executor))),
+      wake_(strand_),
+      mode_(std::make_unique<Mode>()) {}
+
+LocationSession::~LocationSession() = default;
+
+std::shared_ptr<LocationSession> LocationSession::create(asio::any_io_executor executor, std::string udid,
+                                                         SessionOptions options, Observer observer) {
+  return std::shared_ptr<LocationSession>(
+      new LocationSession(std::move(executor), std::move(udid), options, std::move(observer)));
+}
+
+void LocationSession::hold(Point position, Done done) {
+  submit(Command{.kind = Command::Kind::Hold, .position = position, .done = std::move(done)});
+}
+
+void LocationSession::clear(Done done) { submit(Command{.kind = Command::Kind::Clear, .done = std::move(done)}); }
+
+void LocationSession::route(std::vector<Point> thinned, double speed, Done done) {
+  submit(Command{.kind = Command::Kind::Route, .speed = speed, .route = std::move(thinned), .done = std::move(done)});
+}
+
+void LocationSession::joystick(double heading, double speed, Done done) {
+  submit(Command{.kind = Command::Kind::Joystick, .heading = heading, .speed = speed, .done = std::move(done)});
+}
+
+void LocationSession::stop(Done done) { submit(Command{.kind = Command::Kind::Stop, .done = std::move(done)}); }
+
+asio::awaitable<SessionReport> LocationSession::report() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      strand_, [self]() -> asio::awaitable<SessionReport> { co_return self->report_; }, asio::use_awaitable);
+}
+
+void LocationSession::submit(Command command) {
+  asio::dispatch(strand_, [self = shared_from_this(), command = std::move(command)]() mutable {
+    if (self->stopping_) {
+      if (command.kind == Command::Kind::Stop) {
+        if (command.done) self->stopped_.push_back(std::move(command.done));
+        if (!self->started_ && !self->stopped_.empty()) {
+          for (auto& done : std::exchange(self->stopped_, {})) done(Result<void>{});
+        }
+      } else if (command.done) {
+        command.done(std::unexpected(ended()));
+      }
+      return;
+    }
+    self->commands_.push_back(std::move(command));
+    if (!self->started_) {
+      self->started_ = true;
+      asio::co_spawn(self->strand_, self->drive(), asio::detached);
+    }
+    self->wake();
+  });
+}
+
+void LocationSession::wake() { wake_.cancel(); }
+
+void LocationSession::notify() {
+  if (observer_) observer_(report_);
+}
+
+void LocationSession::set_state(SessionState state) {
+  if (report_.state == state) return;
+  report_.state = state;
+  notify();
+}
+
+Clock::time_point LocationSession::next_due() const {
+  if (report_.state == SessionState::Waiting) {
+    // A phone the daemon does not list comes back with its attach event; until then nothing polls.
+    if (present_ == false) return Clock::time_point::max();
+    return retry_at_;
+  }
+  switch (mode_->kind) {
+    case Mode::Kind::Hold:
+    case Mode::Kind::Joystick:
+    case Mode::Kind::Walk:
+      return mode_->next;
+    case Mode::Kind::None:
+    case Mode::Kind::PhoneRoute:
+      break;
+  }
+  return Clock::time_point::max();
+}
+
+asio::awaitable<void> LocationSession::drive() {
+  auto self = shared_from_this();
+  if (options_.watch && !watching_) {
+    watching_ = true;
+    asio::co_spawn(strand_, watch(), asio::detached);
+  }
+  while (!stopping_) {
+    if (!commands_.empty()) {
+      Command command = std::move(commands_.front());
+      commands_.pop_front();
+      co_await execute(std::move(command));
+      continue;
+    }
+    const auto due = next_due();
+    if (due <= Clock::now()) {
+      co_await tick();
+      continue;
+    }
+    wake_.expires_at(due);
+    std::error_code ec;  // cancelled: a command or an event came first
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (link_) {
+    // The classic service learns from a clean shutdown that the last position is complete.
+    auto link = std::move(*link_);
+    link_.reset();
+    (void)co_await within(link.close(), options_.time_limit);
+  }
+  for (auto& command : std::exchange(commands_, {})) {
+    if (command.done) command.done(std::unexpected(ended()));
+  }
+  started_ = false;
+  for (auto& done : std::exchange(stopped_, {})) done(Result<void>{});
+}
+
+asio::awaitable<Result<void>> LocationSession::ensure_open() {
+  if (link_) co_return Result<void>{};
+  set_state(SessionState::Opening);
+  auto opening = [](std::string udid) -> asio::awaitable<Result<LocationLink>> {
+    auto phone = co_await provider(udid);
+    if (!phone) co_return std::unexpected(std::move(phone.error()));
+    co_return co_await LocationLink::open(**phone);
+  };
+  auto link = co_await within(opening(udid_), options_.time_limit);
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  link_.emplace(std::move(*link));
+  report_.classic = link_->classic();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> LocationSession::send(LocationAction action) {
+  if (!link_) co_return std::unexpected(ended());
+  co_return co_await within(link_->perform(std::move(action)), options_.time_limit);
+}
+
+asio::awaitable<Result<void>> LocationSession::send_position(Point position) {
+  auto sent = co_await send(set_action(position.latitude, position.longitude));
+  if (!sent) co_return sent;
+  report_.location = position;
+  report_.confirmed = Clock::now();
+  report_.error.reset();
+  notify();
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> LocationSession::execute(Command command) {
+  using Kind = Command::Kind;
+  auto fail = [&](Error error) {
+    // The link may be halfway through an exchange: only a fresh one is known to be in step.
+    link_.reset();
+    *mode_ = Mode{};
+    report_.error = error.display();
+    set_state(SessionState::Failed);
+    notify();
+    if (command.done) command.done(std::unexpected(std::move(error)));
+  };
+  auto succeed = [&] {
+    if (command.done) command.done(Result<void>{});
+  };
+
+  if (command.kind == Kind::Stop) {
+    stopping_ = true;
+    if (command.done) stopped_.push_back(std::move(command.done));
+    co_return;
+  }
+
+  if (command.kind == Kind::Joystick) {
+    const bool moving = mode_->kind == Mode::Kind::Joystick;
+    std::optional<Point> from;
+    if (mode_->kind == Mode::Kind::Hold || moving) from = mode_->position;
+    else if (report_.location) from = report_.location;
+    if (!from) {
+      if (command.done) command.done(std::unexpected(Error::message("Set a location first: the joystick moves the position last sent.")));
+      co_return;
+    }
+    if (!(command.speed > 0)) {
+      *mode_ = Mode{.kind = Mode::Kind::Hold, .position = *from, .next = Clock::now() + options_.hold_every};
+      report_.speed = 0;
+      set_state(report_.state == SessionState::Waiting ? SessionState::Waiting : SessionState::Holding);
+      notify();
+      succeed();
+      co_return;
+    }
+    if (!moving) {
+      if (auto open = co_await ensure_open(); !open) co_return fail(std::move(open.error()));
+      const auto now = Clock::now();
+      *mode_ = Mode{.kind = Mode::Kind::Joystick, .position = *from, .next = now, .last_step = now};
+      report_.walked = 0;
+      if (!report_.held_since) report_.held_since = now;
+    }
+    mode_->heading = command.heading;
+    mode_->speed = command.speed;
+    report_.heading = command.heading;
+    report_.speed = command.speed;
+    if (report_.state != SessionState::Waiting) set_state(SessionState::Joystick);
+    notify();
+    succeed();
+    co_return;
+  }
+
+  // Everything else replaces what the session was doing before it talks to the phone.
+  *mode_ = Mode{};
+  report_.route.clear();
+  report_.route_started.reset();
+  report_.speed = 0;
+  if (auto open = co_await ensure_open(); !open) co_return fail(std::move(open.error()));
+
+  switch (command.kind) {
+    case Kind::Hold: {
+      if (auto sent = co_await send_position(command.position); !sent) co_return fail(std::move(sent.error()));
+      const auto now = Clock::now();
+      *mode_ = Mode{.kind = Mode::Kind::Hold, .position = command.position, .next = now + options_.hold_every};
+      report_.held_since = now;
+      set_state(SessionState::Holding);
+      break;
+    }
+    case Kind::Clear: {
+      if (auto cleared = co_await send(clear_action()); !cleared) co_return fail(std::move(cleared.error()));
+      report_.location.reset();
+      report_.held_since.reset();
+      report_.error.reset();
+      // Nothing is held any more: the link goes until the next command needs it.
+      auto link = std::move(*link_);
+      link_.reset();
+      (void)co_await within(link.close(), options_.time_limit);
+      set_state(SessionState::Idle);
+      notify();
+      break;
+    }
+    case Kind::Route: {
+      const auto now = Clock::now();
+      if (link_->classic()) {
+        // The phone cannot play a route: the tool walks it, one position a second.
+        *mode_ = Mode{.kind = Mode::Kind::Walk, .next = now, .route = std::move(command.route),
+                      .route_speed = command.speed, .walk_start = now};
+        mode_->plan.emplace(mode_->route, command.speed);
+        set_state(SessionState::Route);
+        break;
+      }
+      auto scenario = route_scenario(command.route, command.speed);
+      LocationAction start{std::string(tethra::core_device::start_location_simulation_action), std::move(scenario), {}};
+      if (auto started = co_await send(std::move(start)); !started) co_return fail(std::move(started.error()));
+      report_.route = command.route;
+      report_.route_speed = command.speed;
+      report_.route_started = now;
+      report_.error.reset();
+      *mode_ = Mode{.kind = Mode::Kind::PhoneRoute, .route = std::move(command.route), .route_speed = command.speed};
+      set_state(SessionState::Route);
+      notify();
+      break;
+    }
+    case Kind::Joystick:
+    case Kind::Stop:
+      break;
+  }
+  succeed();
+}
+
+asio::awaitable<void> LocationSession::tick() {
+  if (report_.state == SessionState::Waiting) {
+    co_await reopen();
+    co_return;
+  }
+  Mode& mode = *mode_;
+  const auto now = Clock::now();
+  Point position = mode.position;
+  switch (mode.kind) {
+    case Mode::Kind::Hold:
+      mode.next = now + options_.hold_every;
+      break;
+    case Mode::Kind::Joystick: {
+      const double seconds = std::chrono::duration<double>(now - mode.last_step).count();
+      const double metres = mode.speed * seconds;
+      position = step_from(mode.position, mode.heading, metres);
+      mode.position = position;
+      mode.last_step = now;
+      report_.walked += metres;
+      // Each send counts from the one before, so that slow sends never add up to a drift.
+      mode.next += options_.joystick_every;
+      if (mode.next < now) mode.next = now + options_.joystick_every;
+      break;
+    }
+    case Mode::Kind::Walk: {
+      position = mode.plan->at(mode.second);
+      mode.position = position;
+      if (mode.second >= mode.plan->last_second()) {
+        // The walk is over; its last point is held like any other position.
+        mode.kind = Mode::Kind::Hold;
+        mode.next = now + options_.hold_every;
+        report_.held_since = now;
+      } else {
+        ++mode.second;
+        mode.next = mode.walk_start + std::chrono::seconds(mode.second);
+      }
+      break;
+    }
+    case Mode::Kind::None:
+    case Mode::Kind::PhoneRoute:
+      co_return;
+  }
+  auto sent = co_await send_position(position);
+  if (!sent) {
+    lost(sent.error());
+    co_return;
+  }
+  if (mode.kind == Mode::Kind::Hold) set_state(SessionState::Holding);
+}
+
+void LocationSession::lost(const Error& error) {
+  logger()->info("{}: the phone went away ({}); waiting for it", udid_, error.display());
+  link_.reset();
+  report_.error = error.display();
+  retry_after_ = first_retry;
+  retry_at_ = Clock::now() + retry_after_;
+  set_state(SessionState::Waiting);
+  notify();
+}
+
+asio::awaitable<void> LocationSession::reopen() {
+  auto open = co_await ensure_open();
+  if (open) {
+    // What the session held goes out again at once: a phone back from a restart knows nothing of it.
+    Mode& mode = *mode_;
+    Result<void> asserted{};
+    switch (mode.kind) {
+      case Mode::Kind::Hold:
+      case Mode::Kind::Joystick:
+      case Mode::Kind::Walk:
+        asserted = co_await send_position(mode.position);
+        mode.last_step = Clock::now();
+        break;
+      case Mode::Kind::PhoneRoute:
+        asserted = co_await send(
+            LocationAction{std::string(tethra::core_device::start_location_simulation_action),
+                           route_scenario(mode.route, mode.route_speed), {}});
+        if (asserted) report_.route_started = Clock::now();
+        break;
+      case Mode::Kind::None:
+        break;
+    }
+    if (asserted) {
+      report_.error.reset();
+      const bool moving = mode.kind == Mode::Kind::Joystick;
+      const bool route = mode.kind == Mode::Kind::Walk || mode.kind == Mode::Kind::PhoneRoute;
+      set_state(moving ? SessionState::Joystick : route ? SessionState::Route
+                       : mode.kind == Mode::Kind::Hold ? SessionState::Holding : SessionState::Idle);
+      if (mode.kind == Mode::Kind::Hold) mode.next = Clock::now() + options_.hold_every;
+      notify();
+      co_return;
+    }
+    open = std::unexpected(std::move(asserted.error()));
+    link_.reset();
+  }
+  report_.error = open.error().display();
+  retry_after_ = std::min<Clock::duration>(retry_after_ * 2, longest_retry);
+  retry_at_ = Clock::now() + retry_after_;
+  set_state(SessionState::Waiting);
+  notify();
+}
+
+asio::awaitable<void> LocationSession::watch() {
+  // Filled by the daemon's attach and detach events.
+  co_return;
+}
+
+}  // namespace trovia

@@ -1,0 +1,174 @@
+#pragma once
+// A location session that stays open: it opens the link to one phone's location service once,
+// takes any number of actions, keeps asserting a held position (a phone on iOS 18 drifts back to
+// its real position within minutes otherwise), moves it for a joystick, and when the phone goes
+// away waits for the daemon to report it back, reopens and asserts the position again.
+//
+// The session is one actor on its own strand: a single driver task owns the link and does every
+// exchange with the phone, strictly one at a time; callers hand it commands, and a new command
+// replaces whatever the session was doing. Different sessions run side by side.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/location_link.hpp"
+#include "core/route.hpp"
+#include "core/walk.hpp"
+
+namespace trovia {
+
+enum class SessionState { Idle, Opening, Holding, Route, Joystick, Waiting, Failed };
+
+// "idle", "opening", "holding", "route", "joystick", "waiting", "failed".
+std::string_view state_word(SessionState state);
+
+struct SessionOptions {
+  // How often a held position is sent again.
+  std::chrono::steady_clock::duration hold_every = std::chrono::seconds(10);
+  // How often a moving joystick position goes out.
+  std::chrono::steady_clock::duration joystick_every = std::chrono::milliseconds(100);
+  // Reaching the phone and its first answer, for every command.
+  std::chrono::steady_clock::duration time_limit = std::chrono::seconds(60);
+  // Follow the daemon's attach and detach events, so that a phone that went away is noticed at
+  // once and found again when it is back.
+  bool watch = true;
+};
+
+// What a person or a program sees of the session; each change goes to the observer.
+struct SessionReport {
+  SessionState state = SessionState::Idle;
+  // The position last sent, and when the phone last took one.
+  std::optional<Point> location;
+  std::optional<std::chrono::steady_clock::time_point> confirmed;
+  // Since the position began to be held.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
+  // The display text of the latest failure, until a command succeeds.
+  std::optional<std::string> error;
+  // The joystick's heading in degrees clockwise from north, its speed and the metres it moved.
+  double heading = 0;
+  double speed = 0;
+  double walked = 0;
+  // A route the phone plays itself: its thinned points, speed and the time the phone took it, from
+  // which a caller estimates where the phone is.
+  std::vector<Point> route;
+  double route_speed = 0;
+  std::optional<std::chrono::steady_clock::time_point> route_started;
+  // Whether the link is on the classic service (a phone before iOS 17).
+  bool classic = false;
+};
+
+// Where a joystick moving from `from` at `heading` degrees stands after `metres`: a flat step on
+// the 111320-metres-a-degree earth of the wander, which over a joystick's steps differs from the
+// great circle by far less than a phone's own accuracy.
+Point step_from(Point from, double heading, double metres);
+
+class LocationSession : public std::enable_shared_from_this<LocationSession> {
+ public:
+  using Observer = std::function<void(const SessionReport&)>;
+  using Done = std::function<void(Result<void>)>;
+
+  // The observer is called on the session's strand after every change.
+  static std::shared_ptr<LocationSession> create(asio::any_io_executor executor, std::string udid,
+                                                 SessionOptions options, Observer observer = {});
+  ~LocationSession();
+
+  const std::string& udid() const { return udid_; }
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+  // Each command replaces what the session was doing; `done` gets its outcome on the strand, once
+  // the phone took the first step (for a route the tool walks itself, once the walk began).
+  // Callable from any thread.
+  void hold(Point position, Done done);
+  void clear(Done done);
+  // The route as it goes to the phone: thinned and checked.
+  void route(std::vector<Point> thinned, double speed, Done done);
+  // Moves the held position; a speed of 0 stops and holds where it stands. Needs a position.
+  void joystick(double heading, double speed, Done done);
+  // Ends the session: the driver stops, the link closes, the phone keeps its location.
+  void stop(Done done = {});
+
+  // The same as awaitables, for a coroutine on any executor.
+  asio::awaitable<Result<void>> hold(Point position) { return await([=, this](Done d) { hold(position, std::move(d)); }); }
+  asio::awaitable<Result<void>> clear() { return await([this](Done d) { clear(std::move(d)); }); }
+  asio::awaitable<Result<void>> route(std::vector<Point> thinned, double speed) {
+    return await([t = std::move(thinned), speed, this](Done d) mutable { route(std::move(t), speed, std::move(d)); });
+  }
+  asio::awaitable<Result<void>> joystick(double heading, double speed) {
+    return await([=, this](Done d) { joystick(heading, speed, std::move(d)); });
+  }
+  asio::awaitable<Result<void>> stop() { return await([this](Done d) { stop(std::move(d)); }); }
+
+  // A copy of the report, taken on the strand.
+  asio::awaitable<SessionReport> report();
+
+  struct Command;
+
+ private:
+  LocationSession(asio::any_io_executor executor, std::string udid, SessionOptions options, Observer observer);
+
+  template <typename Submit>
+  asio::awaitable<Result<void>> await(Submit submit) {
+    auto self = shared_from_this();
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+        [self, submit = std::move(submit)](auto handler) mutable {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          submit([shared](Result<void> r) {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  void submit(Command command);
+  void wake();
+  asio::awaitable<void> drive();
+  asio::awaitable<void> watch();
+  asio::awaitable<void> execute(Command command);
+  asio::awaitable<void> tick();
+  asio::awaitable<Result<void>> ensure_open();
+  asio::awaitable<Result<void>> send(LocationAction action);
+  asio::awaitable<Result<void>> send_position(Point position);
+  asio::awaitable<void> reopen();
+  void lost(const Error& error);
+  void set_state(SessionState state);
+  void notify();
+  std::chrono::steady_clock::time_point next_due() const;
+
+  struct Mode;
+
+  std::string udid_;
+  SessionOptions options_;
+  Observer observer_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer wake_;
+  std::deque<Command> commands_;
+  std::unique_ptr<Mode> mode_;
+  std::optional<LocationLink> link_;
+  SessionReport report_;
+  // The daemon's latest word on the phone: listed or not; unknown until the watch has spoken.
+  std::optional<bool> present_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::steady_clock::duration retry_after_{};
+  std::vector<Done> stopped_;
+};
+
+}  // namespace trovia
