@@ -11,6 +11,7 @@
 #include "cli/command.hpp"
 #include "cli/doctor.hpp"
 #include "cli/hint.hpp"
+#include "cli/live.hpp"
 #include "cli/log_filter.hpp"
 #include "core/developer_mode.hpp"
 #include "core/location.hpp"
@@ -148,7 +149,8 @@ std::string_view environment(const char* name) {
 }
 
 // The phone a command names; "list" names none.
-std::optional<std::string> named_phone(const Command& command) {
+template <typename AnyCommand>
+std::optional<std::string> named_phone(const AnyCommand& command) {
   return std::visit(
       [](const auto& c) -> std::optional<std::string> {
         if constexpr (requires { c.udid; }) {
@@ -160,6 +162,22 @@ std::optional<std::string> named_phone(const Command& command) {
       command);
 }
 
+// Writes what the command printed, or its failure with a hint for a person, and yields the status.
+int finish(Output output, const std::optional<std::string>& phone) {
+  close_status_line();
+  if (!output) {
+    write_all(stderr, output.error().display() + "\n");
+    // Scripts read standard error too: the hint is for a person, at a terminal only.
+    if (::isatty(STDERR_FILENO) == 1) {
+      if (auto hint = failure_hint(output.error(), phone, tethra::log::kept_cause())) write_all(stderr, *hint + "\n");
+    }
+    return exit_failure;
+  }
+  write_all(stdout, output->out);
+  if (!output->note.empty()) write_all(stderr, output->note + "\n");
+  return exit_success;
+}
+
 }  // namespace
 
 asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_limit) {
@@ -169,6 +187,15 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
     install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
     co_return co_await run_doctor(std::move(*doctor), time_limit);
   }
+  if (auto live = parse_live(args)) {
+    if (needs_terminal(*live) && !(::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
+      write_all(stderr, std::string(needs_terminal_text) + "\n");
+      co_return exit_usage;
+    }
+    const auto phone = named_phone(*live);
+    auto out = co_await run_live(std::move(*live), time_limit);
+    co_return finish(out ? Output(Printed{std::move(*out), {}}) : Output(std::unexpected(std::move(out.error()))), phone);
+  }
   auto command = parse_command(args);
   if (!command) {
     write_all(stderr, std::string(usage_text) + "\n");
@@ -177,18 +204,7 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
   }
   const auto phone = named_phone(*command);
   Output output = co_await std::visit([&](auto& c) { return execute(std::move(c), time_limit); }, *command);
-  close_status_line();
-  if (!output) {
-    write_all(stderr, output.error().display() + "\n");
-    // Scripts read standard error too: the hint is for a person, at a terminal only.
-    if (::isatty(STDERR_FILENO) == 1) {
-      if (auto hint = failure_hint(output.error(), phone, tethra::log::kept_cause())) write_all(stderr, *hint + "\n");
-    }
-    co_return exit_failure;
-  }
-  write_all(stdout, output->out);
-  if (!output->note.empty()) write_all(stderr, output->note + "\n");
-  co_return exit_success;
+  co_return finish(std::move(output), phone);
 }
 
 }  // namespace trovia::cli

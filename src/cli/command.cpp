@@ -108,6 +108,14 @@ std::optional<Command> parse_place(std::span<const std::string> args) {
   return T{args[1], *latitude, *longitude};
 }
 
+void append_fixed6(std::string& out, double value) {
+  std::array<char, 400> buffer;  // room for the longest fixed form of a double
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 6);
+  out.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
+}
+
+}  // namespace
+
 std::string_view connection_word(ConnectionKind kind) { return kind == ConnectionKind::Wifi ? "wifi" : "usb"; }
 
 std::string_view developer_mode_word(DeveloperMode mode) {
@@ -118,14 +126,6 @@ std::string_view developer_mode_word(DeveloperMode mode) {
   }
   return "unknown";
 }
-
-void append_fixed6(std::string& out, double value) {
-  std::array<char, 400> buffer;  // room for the longest fixed form of a double
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 6);
-  out.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
-}
-
-}  // namespace
 
 std::optional<double> parse_number(std::string_view text) {
   bool negative = false;

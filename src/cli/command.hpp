@@ -101,6 +101,10 @@ std::optional<Command> parse_command(std::span<const std::string> args);
 // UTF-8, which a terminal could read as a C1 control. Everything else stays as it is.
 std::string escape_controls(std::string_view text);
 
+// The words of list's columns, for every form of the list.
+std::string_view connection_word(ConnectionKind kind);
+std::string_view developer_mode_word(DeveloperMode mode);
+
 // One line of "list", with its line feed. The name is escaped: it is text from the phone.
 std::string format_phone(const Phone& phone);
 

@@ -100,7 +100,7 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   // Moves the held position; a speed of 0 stops and holds where it stands. Needs a position.
   void joystick(double heading, double speed, Done done);
   // Ends the session: the driver stops, the link closes, the phone keeps its location.
-  void stop(Done done = {});
+  void stop(Done done);
 
   // The same as awaitables, for a coroutine on any executor.
   asio::awaitable<Result<void>> hold(Point position) { return await([=, this](Done d) { hold(position, std::move(d)); }); }
