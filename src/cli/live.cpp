@@ -173,9 +173,9 @@ struct Stick {
   std::shared_ptr<LocationSession> session;
   std::shared_ptr<StatusBoard> board;
   Steering steering{};
-  double speed;
+  double speed = 0;
   double heading = 0;
-  Point last;
+  Point last{};
   bool cleared = false;
 };
 
@@ -204,18 +204,22 @@ asio::awaitable<void> steer(std::shared_ptr<Stick> stick) {
             if (!held) break;
             stick->cleared = false;
           }
-          show_failure(*stick, co_await session.joystick(stick->heading, stick->speed));
+          auto steered = co_await session.joystick(stick->heading, stick->speed);
+          show_failure(*stick, steered);
           break;
         }
-        case Key::Stop:
-          show_failure(*stick, co_await session.joystick(stick->heading, 0));
+        case Key::Stop: {
+          auto stopped = co_await session.joystick(stick->heading, 0);
+          show_failure(*stick, stopped);
           break;
+        }
         case Key::Faster:
         case Key::Slower: {
           stick->speed = key == Key::Faster ? faster(stick->speed) : slower(stick->speed);
           const auto report = co_await session.report();
           if (report.state == SessionState::Joystick && report.speed > 0) {
-            show_failure(*stick, co_await session.joystick(stick->heading, stick->speed));
+            auto sped = co_await session.joystick(stick->heading, stick->speed);
+            show_failure(*stick, sped);
           } else {
             stick->board->draw(fmt::format("Speed {:.1f} m/s", stick->speed));
           }
@@ -252,7 +256,12 @@ asio::awaitable<Result<std::string>> run_joystick(Joystick c, Clock::duration li
     co_return std::unexpected(std::move(std::get<0>(first).error()));
   }
   if (first.index() == 0) {
-    auto stick = std::make_shared<Stick>(Stick{.session = session, .board = board, .speed = c.speed, .last = start});
+    // Member by member: GCC 12 destroys an aggregate temporary twice inside a coroutine.
+    auto stick = std::make_shared<Stick>();
+    stick->session = session;
+    stick->board = board;
+    stick->speed = c.speed;
+    stick->last = start;
     board->draw(joystick_status(board->latest(), start));
     co_await (steer(stick) || until_signalled());
   }

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 
@@ -100,6 +101,48 @@ struct LocationSession::Mode {
   std::uint64_t second = 0;
 };
 
+namespace {
+
+// Modes are made by plain functions: GCC 12 destroys an aggregate temporary twice when it is
+// built inside a coroutine.
+LocationSession::Mode holding(Point position, Clock::time_point next) {
+  LocationSession::Mode mode;
+  mode.kind = LocationSession::Mode::Kind::Hold;
+  mode.position = position;
+  mode.next = next;
+  return mode;
+}
+
+LocationSession::Mode steered(Point position, Clock::time_point now) {
+  LocationSession::Mode mode;
+  mode.kind = LocationSession::Mode::Kind::Joystick;
+  mode.position = position;
+  mode.next = now;
+  mode.last_step = now;
+  return mode;
+}
+
+LocationSession::Mode walking(std::vector<Point> route, double speed, Clock::time_point now) {
+  LocationSession::Mode mode;
+  mode.kind = LocationSession::Mode::Kind::Walk;
+  mode.next = now;
+  mode.walk_start = now;
+  mode.route = std::move(route);
+  mode.route_speed = speed;
+  mode.plan.emplace(mode.route, speed);
+  return mode;
+}
+
+LocationSession::Mode played(std::vector<Point> route, double speed) {
+  LocationSession::Mode mode;
+  mode.kind = LocationSession::Mode::Kind::PhoneRoute;
+  mode.route = std::move(route);
+  mode.route_speed = speed;
+  return mode;
+}
+
+}  // namespace
+
 LocationSession::LocationSession(asio::any_io_executor executor, std::string udid, SessionOptions options,
                                  Observer observer)
     : udid_(std::move(udid)),
@@ -133,10 +176,25 @@ void LocationSession::joystick(double heading, double speed, Done done) {
 
 void LocationSession::stop(Done done) { submit(Command{.kind = Command::Kind::Stop, .done = std::move(done)}); }
 
+asio::awaitable<SessionReport> LocationSession::report_on_strand(std::shared_ptr<LocationSession> self) {
+  co_return self->report_;
+}
+
 asio::awaitable<SessionReport> LocationSession::report() {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_, [self]() -> asio::awaitable<SessionReport> { co_return self->report_; }, asio::use_awaitable);
+  return asio::co_spawn(strand_, report_on_strand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> LocationSession::await(std::function<void(Done)> submit) {
+  // A channel rather than a completion handler captured in a lambda: GCC 12 destroys the captures
+  // of an initiation lambda twice when its coroutine ends.
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<void>)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  Done done = [channel](Result<void> r) { channel->try_send(std::error_code{}, std::move(r)); };
+  submit(std::move(done));
+  std::error_code ec;
+  auto result = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ended());
+  co_return result;
 }
 
 void LocationSession::submit(Command command) {
@@ -144,9 +202,7 @@ void LocationSession::submit(Command command) {
     if (self->stopping_) {
       if (command.kind == Command::Kind::Stop) {
         if (command.done) self->stopped_.push_back(std::move(command.done));
-        if (!self->started_ && !self->stopped_.empty()) {
-          for (auto& done : std::exchange(self->stopped_, {})) done(Result<void>{});
-        }
+        if (!self->started_) self->finish_stopped();
       } else if (command.done) {
         command.done(std::unexpected(ended()));
       }
@@ -219,11 +275,18 @@ asio::awaitable<void> LocationSession::drive() {
     link_.reset();
     (void)co_await within(link.close(), options_.time_limit);
   }
-  for (auto& command : std::exchange(commands_, {})) {
+  finish_stopped();
+}
+
+void LocationSession::finish_stopped() {
+  // Named, not a temporary in the loop's head: GCC 12 destroys such a temporary twice in a coroutine.
+  auto commands = std::exchange(commands_, {});
+  for (auto& command : commands) {
     if (command.done) command.done(std::unexpected(ended()));
   }
   started_ = false;
-  for (auto& done : std::exchange(stopped_, {})) done(Result<void>{});
+  auto stopped = std::exchange(stopped_, {});
+  for (auto& done : stopped) done(Result<void>{});
 }
 
 asio::awaitable<Result<void>> LocationSession::ensure_open() {
@@ -261,7 +324,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
   auto fail = [&](Error error) {
     // The link may be halfway through an exchange: only a fresh one is known to be in step.
     link_.reset();
-    *mode_ = Mode{};
+    mode_->kind = Mode::Kind::None;
     report_.error = error.display();
     set_state(SessionState::Failed);
     notify();
@@ -287,7 +350,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
       co_return;
     }
     if (!(command.speed > 0)) {
-      *mode_ = Mode{.kind = Mode::Kind::Hold, .position = *from, .next = Clock::now() + options_.hold_every};
+      *mode_ = holding(*from, Clock::now() + options_.hold_every);
       report_.speed = 0;
       set_state(report_.state == SessionState::Waiting ? SessionState::Waiting : SessionState::Holding);
       notify();
@@ -297,7 +360,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
     if (!moving) {
       if (auto open = co_await ensure_open(); !open) co_return fail(std::move(open.error()));
       const auto now = Clock::now();
-      *mode_ = Mode{.kind = Mode::Kind::Joystick, .position = *from, .next = now, .last_step = now};
+      *mode_ = steered(*from, now);
       report_.walked = 0;
       if (!report_.held_since) report_.held_since = now;
     }
@@ -312,7 +375,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
   }
 
   // Everything else replaces what the session was doing before it talks to the phone.
-  *mode_ = Mode{};
+  mode_->kind = Mode::Kind::None;
   report_.route.clear();
   report_.route_started.reset();
   report_.speed = 0;
@@ -322,7 +385,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
     case Kind::Hold: {
       if (auto sent = co_await send_position(command.position); !sent) co_return fail(std::move(sent.error()));
       const auto now = Clock::now();
-      *mode_ = Mode{.kind = Mode::Kind::Hold, .position = command.position, .next = now + options_.hold_every};
+      *mode_ = holding(command.position, now + options_.hold_every);
       report_.held_since = now;
       set_state(SessionState::Holding);
       break;
@@ -344,9 +407,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
       const auto now = Clock::now();
       if (link_->classic()) {
         // The phone cannot play a route: the tool walks it, one position a second.
-        *mode_ = Mode{.kind = Mode::Kind::Walk, .next = now, .route = std::move(command.route),
-                      .route_speed = command.speed, .walk_start = now};
-        mode_->plan.emplace(mode_->route, command.speed);
+        *mode_ = walking(std::move(command.route), command.speed, now);
         set_state(SessionState::Route);
         break;
       }
@@ -357,7 +418,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
       report_.route_speed = command.speed;
       report_.route_started = now;
       report_.error.reset();
-      *mode_ = Mode{.kind = Mode::Kind::PhoneRoute, .route = std::move(command.route), .route_speed = command.speed};
+      *mode_ = played(std::move(command.route), command.speed);
       set_state(SessionState::Route);
       notify();
       break;

@@ -18,12 +18,9 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/location_link.hpp"
@@ -117,26 +114,18 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   asio::awaitable<SessionReport> report();
 
   struct Command;
+  struct Mode;
 
  private:
   LocationSession(asio::any_io_executor executor, std::string udid, SessionOptions options, Observer observer);
 
-  template <typename Submit>
-  asio::awaitable<Result<void>> await(Submit submit) {
-    auto self = shared_from_this();
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-        [self, submit = std::move(submit)](auto handler) mutable {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          submit([shared](Result<void> r) {
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
-          });
-        },
-        asio::use_awaitable);
-  }
+  // Hands a command over with a completion that resumes the caller, on whatever executor it runs.
+  asio::awaitable<Result<void>> await(std::function<void(Done)> submit);
 
+  static asio::awaitable<SessionReport> report_on_strand(std::shared_ptr<LocationSession> self);
   void submit(Command command);
   void wake();
+  void finish_stopped();
   asio::awaitable<void> drive();
   asio::awaitable<void> watch();
   asio::awaitable<void> execute(Command command);
@@ -149,8 +138,6 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   void set_state(SessionState state);
   void notify();
   std::chrono::steady_clock::time_point next_due() const;
-
-  struct Mode;
 
   std::string udid_;
   SessionOptions options_;

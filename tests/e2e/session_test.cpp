@@ -1,0 +1,256 @@
+// The location session that stays open, against the simulated phone: many actions over one
+// tunnel, `hold` re-asserting its position, the joystick driven through a terminal, and the list
+// for programs.
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/route.hpp"
+#include "core/session.hpp"
+#include "core/wander.hpp"
+#include "pty.hpp"
+#include "sim_fixture.hpp"
+
+namespace {
+
+using sim_e2e::Json;
+using sim_e2e::PhoneSim;
+using sim_e2e::Pty;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* udid = "00008110-001C195E3A01801E";
+constexpr const char* classic_udid = "00008030-001A35E11E50802E";
+constexpr const char* proxy_service = "com.apple.internal.devicecompute.CoreDeviceProxy";
+constexpr const char* set_action = "com.apple.coredevice.action.setsimulatedlocation";
+constexpr const char* clear_action = "com.apple.coredevice.action.clearsimulatedlocation";
+constexpr const char* route_action = "com.apple.coredevice.action.startlocationsimulation";
+// The walk speed's metres a second, and the earth of the joystick's steps.
+constexpr double walk = 1.4;
+constexpr double metres_per_degree = 111320.0;
+
+bool root() { return ::geteuid() == 0; }
+#define REQUIRE_ROOT() \
+  if (!root()) GTEST_SKIP() << "the simulated phone needs root for its network namespace and TUN device"
+
+std::string phones(bool classic = false) {
+  Json devices = Json::array({{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}}});
+  Json phones = {{udid, {{"name", "Ada"}, {"developer_mode", true}, {"product_version", "18.1"}}}};
+  if (classic) {
+    devices.push_back({{"udid", classic_udid}, {"device_id", 2}, {"connection", "USB"}});
+    phones[classic_udid] = {{"name", "Old"}, {"kind", "classic"}, {"product_version", "16.5"}, {"developer_mode", true}};
+  }
+  return Json{{"devices", devices}, {"phones", phones}}.dump();
+}
+
+std::vector<Json> invocations(const PhoneSim& sim, const std::string& action) {
+  std::vector<Json> out;
+  for (auto& r : sim.records()) {
+    if (r.value("channel", "") == "location" && r.value("action", "") == action) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Json> classic_sets(const PhoneSim& sim, std::size_t at_least = 0) {
+  std::vector<Json> out;
+  for (auto& r : sim.events_once("simulate_location", at_least)) {
+    if (r["kind"] == "set") out.push_back(r);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> env_for(const PhoneSim& sim) {
+  return {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sim.socket_path()},
+          {"HOME", sim.dir().string()},
+          {"XDG_CONFIG_HOME", (sim.dir() / ".config").string()}};
+}
+
+// trovia-cli started in the background, its output on pipes, ended by a signal.
+struct Background {
+  sim_e2e::detail::Spawned child;
+  int stop(int signal) {
+    ::kill(child.pid, signal);
+    const int status = sim_e2e::detail::wait_status(child.pid);
+    ::close(child.out);
+    if (child.err >= 0) ::close(child.err);
+    return status;
+  }
+};
+
+Background start_cli(const PhoneSim& sim, std::vector<std::string> args) {
+  args.insert(args.begin(), TROVIA_CLI_PATH);
+  return {sim_e2e::detail::spawn(std::move(args), env_for(sim), {}, "/dev/null")};
+}
+
+TEST(LocationSession, ManyActionsGoOverOneTunnel) {
+  REQUIRE_ROOT();
+  PhoneSim sim(phones());
+  for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
+
+  asio::thread_pool runtime(2);
+  std::vector<trovia::SessionState> states;
+  std::mutex mutex;
+  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, trovia::SessionOptions{.watch = false},
+                                                 [&](const trovia::SessionReport& report) {
+                                                   std::lock_guard lock(mutex);
+                                                   if (states.empty() || states.back() != report.state)
+                                                     states.push_back(report.state);
+                                                 });
+  auto run = [&](auto make) {
+    return asio::co_spawn(runtime, make(), asio::use_future).get();
+  };
+  for (int i = 0; i < 100; ++i) {
+    auto held = run([&] { return session->hold({48.0 + i * 1e-5, 2.0}); });
+    ASSERT_TRUE(held) << i << ": " << held.error().display();
+  }
+  const std::vector<trovia::Point> route = {{48.0, 2.0}, {48.001, 2.001}, {48.002, 2.0}};
+  auto routed = run([&] { return session->route(trovia::thin(route), walk); });
+  ASSERT_TRUE(routed) << routed.error().display();
+  auto wandered = run([&] { return session->route(trovia::thin(trovia::wander_route(48.0, 2.0)), 0.7); });
+  ASSERT_TRUE(wandered) << wandered.error().display();
+  auto cleared = run([&] { return session->clear(); });
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  ASSERT_TRUE(run([&] { return session->stop(); }));
+
+  EXPECT_EQ(sim.count("lockdown", "Service", proxy_service), 1);
+  const auto sets = invocations(sim, set_action);
+  ASSERT_EQ(sets.size(), 100u);
+  EXPECT_DOUBLE_EQ(sets[99]["input"]["latitude"].get<double>(), 48.0 + 99 * 1e-5);
+  const auto routes = invocations(sim, route_action);
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0]["input"]["waypoints"].size(), 3u);
+  EXPECT_EQ(invocations(sim, clear_action).size(), 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(states.front(), trovia::SessionState::Opening);
+  EXPECT_EQ(states.back(), trovia::SessionState::Idle);
+}
+
+TEST(Hold, SendsThePositionAgainAtTheIntervalUntilInterrupted) {
+  REQUIRE_ROOT();
+  PhoneSim sim(phones(true));
+  struct Case {
+    const char* name;
+    const char* udid;
+    int signal;
+  };
+  for (const Case& c : {Case{"tunnel, SIGINT", udid, SIGINT}, Case{"classic, SIGTERM", classic_udid, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    const auto before_sets = invocations(sim, set_action).size();
+    const auto before_classic = classic_sets(sim).size();
+    auto hold = start_cli(sim, {"hold", c.udid, "48.8583701", "2.2944813", "--every", "1"});
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(hold.stop(c.signal), 0);
+    const bool classic = std::string(c.udid) == classic_udid;
+    const auto sent = classic ? classic_sets(sim).size() - before_classic : invocations(sim, set_action).size() - before_sets;
+    EXPECT_GE(sent, 5u);
+    EXPECT_LE(sent, 7u);
+    EXPECT_TRUE(invocations(sim, clear_action).empty());
+    if (classic) {
+      for (auto& r : sim.events("simulate_location")) EXPECT_NE(r["kind"], "clear");
+      EXPECT_EQ(classic_sets(sim).back()["latitude"], "48.8583701");
+    }
+  }
+  EXPECT_EQ(sim.count("lockdown", "Service", proxy_service), 1);
+}
+
+TEST(Hold, WithoutATerminalPrintsWhatSetPrints) {
+  REQUIRE_ROOT();
+  PhoneSim sim(phones());
+  auto hold = start_cli(sim, {"hold", udid, "1", "2"});
+  std::this_thread::sleep_for(2s);
+  char buffer[256];
+  pollfd fds[2] = {{hold.child.out, POLLIN, 0}, {hold.child.err, POLLIN, 0}};
+  ASSERT_GE(::poll(fds, 2, 0), 0);
+  EXPECT_FALSE(fds[0].revents & POLLIN) << ::read(hold.child.out, buffer, sizeof buffer);
+  EXPECT_FALSE(fds[1].revents & POLLIN) << ::read(hold.child.err, buffer, sizeof buffer);
+  EXPECT_EQ(hold.stop(SIGINT), 0);
+}
+
+TEST(Hold, RefusesAnIntervalOutsideItsRange) {
+  for (const char* every : {"0", "3601", "1.5", "x"}) {
+    SCOPED_TRACE(every);
+    auto out = sim_e2e::run_program({TROVIA_CLI_PATH, "hold", udid, "1", "2", "--every", every}, {}, 10s);
+    EXPECT_EQ(out.status, 2);
+    EXPECT_TRUE(out.err.starts_with("usage: trovia-cli")) << out.err;
+  }
+}
+
+// Ends a joystick session one way, and says whether the terminal came back as it was.
+struct Ending {
+  const char* name;
+  std::string keys;  // typed once the joystick runs
+  bool kill_phone = false;
+};
+
+TEST(Joystick, ArrowUpMovesNorthAtTheSpeedAndEveryWayOutRestoresTheTerminal) {
+  REQUIRE_ROOT();
+  for (const Ending& ending : {Ending{"q", "q"}, Ending{"c then q", "c", false}, Ending{"Ctrl-C", "\x03"},
+                               Ending{"the phone vanishes", "", true}}) {
+    SCOPED_TRACE(ending.name);
+    auto sim = std::make_unique<PhoneSim>(phones());
+    Pty pty({TROVIA_CLI_PATH, "joystick", udid, "48.0", "2.0", "walk"}, env_for(*sim));
+    ASSERT_TRUE(pty.wait_for("heading")) << pty.screen();
+    const auto start_sets = invocations(*sim, set_action).size();
+    pty.type("\x1b[A");
+    const auto pressed = Clock::now();
+    std::this_thread::sleep_for(2s);
+    pty.type(" ");
+    const double seconds = std::chrono::duration<double>(Clock::now() - pressed).count();
+    std::this_thread::sleep_for(300ms);
+    const auto sets = invocations(*sim, set_action);
+    ASSERT_GE(sets.size(), start_sets + 2);
+    const double north = (sets.back()["input"]["latitude"].get<double>() - 48.0) * metres_per_degree;
+    EXPECT_NEAR(north, walk * 2.0, walk * 2.0 * 0.2);
+    EXPECT_DOUBLE_EQ(sets.back()["input"]["longitude"].get<double>(), 2.0);
+    EXPECT_GE(static_cast<double>(sets.size() - start_sets) / seconds, 5.0);
+
+    if (ending.kill_phone) {
+      sim.reset();
+      ASSERT_TRUE(pty.wait_for("Waiting for the phone", 15s)) << pty.screen();
+      pty.type("q");
+    } else {
+      pty.type(ending.keys);
+      if (ending.keys == "c") {
+        ASSERT_TRUE(pty.wait_for("Cleared")) << pty.screen();
+        EXPECT_EQ(invocations(*sim, clear_action).size(), 1u);
+        pty.type("q");
+      }
+    }
+    EXPECT_EQ(pty.wait_exit(), 0) << pty.screen();
+    EXPECT_TRUE(pty.restored());
+  }
+}
+
+TEST(Joystick, WithoutATerminalSaysSoInOneSentence) {
+  auto out = sim_e2e::run_program({TROVIA_CLI_PATH, "joystick", udid, "48", "2"}, {}, 10s);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.err, "The joystick needs a terminal to read its keys; a program can hold a position with hold or serve.\n");
+  EXPECT_EQ(out.out, "");
+}
+
+TEST(ListJson, GivesTheRowsOfListAsOneObject) {
+  REQUIRE_ROOT();
+  Json devices = Json::array({{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}},
+                              {{"udid", "B"}, {"device_id", 2}, {"connection", "Network"}, {"address", "10.0.0.5"}}});
+  Json phones = {{udid, {{"name", "Ada\x01"}, {"developer_mode", true}}}, {"B", {{"name", "Bob"}, {"developer_mode", false}}}};
+  PhoneSim sim(Json{{"devices", devices}, {"phones", phones}}.dump());
+  auto json = sim.cli({"list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Json::parse(json.out),
+            Json::parse(R"({"phones":[{"udid":"00008110-001C195E3A01801E","name":"Ada\u0001","connection":"usb","developer_mode":"on"},)"
+                        R"({"udid":"B","name":"Bob","connection":"wifi","developer_mode":"off"}]})"));
+  auto plain = sim.cli({"list"});
+  EXPECT_EQ(plain.out, "00008110-001C195E3A01801E\tAda\\x01\tusb\ton\nB\tBob\twifi\toff\n");
+}
+
+}  // namespace
