@@ -228,9 +228,9 @@ void XpcConnection::send_frame(const std::string& kind, std::uint32_t stream) {
     };
     submitted = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
   } else if (kind == "priority") {
-    nghttp2_priority_spec spec;
-    nghttp2_priority_spec_init(&spec, 0, 32, 0);
-    submitted = nghttp2_submit_priority(session_, NGHTTP2_FLAG_NONE, static_cast<std::int32_t>(stream), &spec);
+    nghttp2_priority_spec weight;
+    nghttp2_priority_spec_init(&weight, 0, 32, 0);
+    submitted = nghttp2_submit_priority(session_, NGHTTP2_FLAG_NONE, static_cast<std::int32_t>(stream), &weight);
   } else if (kind == "unknown_type") {
     // No frame type 0xA is defined; libnghttp2 builds only the types it knows.
     send_raw(raw_frame(0xA, 0x0, 0, "sim"));
