@@ -75,9 +75,9 @@ const std::string xpc_bad_magic = le32(0xdeadbeefu) + le32(1) + le64(0) + le64(0
 const std::string xpc_object_bad_magic = le32(0x29b00b92u) + le32(1) + le64(8) + le64(0) + le32(0xdeadbeefu) + le32(5);
 // HTTP/2: a DATA frame header on stream 1 that promises the largest payload a frame can have.
 const std::string http2_huge_frame = std::string("\xff\xff\xff\x00\x00\x00\x00\x00\x01", 9);
-// HTTP/2: a SETTINGS frame holding a setting that a phone never sends (number 9).
-const std::string http2_bad_settings =
-    std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) + std::string("\x00\x09\x00\x00\x00\x01", 6);
+// HTTP/2: a SETTINGS frame whose SETTINGS_INITIAL_WINDOW_SIZE is above the largest window, 2^31-1.
+const std::string http2_window_too_large =
+    std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) + std::string("\x00\x04\x80\x00\x00\x00", 6);
 
 // XPC: a message whose object is arrays nested 1000 deep around a null.
 std::string xpc_nested_arrays() {
@@ -314,10 +314,10 @@ const Case fast_cases[] = {
      {{"rsd", {{"raw_base64", base64(http2_huge_frame)}, {"close", true}}}},
      {},
      http2_closed},
-    {"rsd_unknown_setting",
-     {{"rsd", {{"raw_base64", base64(http2_bad_settings)}, {"close", true}}}},
+    {"rsd_initial_window_above_2_31",
+     {{"rsd", {{"raw_base64", base64(http2_window_too_large)}, {"close", true}}}},
      {},
-     "unknown http setting type: 9\n"},
+     "unexpected response from device: HTTP/2 SETTINGS_INITIAL_WINDOW_SIZE of 2147483648 is above 2147483647\n"},
     {"rsd_xpc_bad_magic", {{"rsd", {{"xpc_base64", base64(xpc_bad_magic)}}}}, {}, malformed_xpc},
     {"rsd_xpc_claims_1_TiB", {{"rsd", {{"xpc_base64", base64(xpc_huge)}}}}, {}, malformed_xpc},
     {"location_xpc_nested_1000_deep", service(location_service, {{"xpc_base64", base64(xpc_nested_arrays())}}), {},

@@ -2,6 +2,7 @@
 // image mounter, the CoreDeviceProxy tunnel, service discovery and the location service, with
 // the action that reached the phone read back from its record.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -215,7 +216,10 @@ TEST(LocationCommands, FailWithOneLineWhenThePhoneRefusesOrBreaksOff) {
        "device returned an error: "},
       {"GOAWAY", location_knobs({{"goaway", "shutting down"}}), "go away packet received: shutting down\n", ""},
       {"stream reset", location_knobs({{"reset_stream", true}}), "stream reset\n", ""},
-      {"a PING", location_knobs({{"ping", true}}), "unknown http frame type: 6\n", ""},
+      {"a PUSH_PROMISE", location_knobs({{"before_reply_frames", {"push_promise"}}}), "unknown http frame type: 5\n",
+       ""},
+      {"a PUSH_PROMISE from service discovery", {{"rsd", {{"before_reply_frames", {"ping", "push_promise"}}}}},
+       "unknown http frame type: 5\n", ""},
       {"the tunnel closes", location_knobs({{"close_tunnel", true}}), "", ""},
       {"GOAWAY from service discovery", {{"rsd", {{"goaway", "no"}}}}, "go away packet received: no\n", ""},
   };
@@ -232,6 +236,47 @@ TEST(LocationCommands, FailWithOneLineWhenThePhoneRefusesOrBreaksOff) {
     if (!c.err_prefix.empty()) {
       EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
     }
+  }
+}
+
+// The frames a connection meets in its life besides its replies: a PING is answered with its own
+// bytes, settings the client does not know, PRIORITY and a type it does not know are passed over.
+TEST(LocationCommands, SucceedWhenThePhonePingsAndSendsWhatChangesNothing) {
+  REQUIRE_ROOT();
+  const Json frames = {"ping", "settings_unknown", "priority", "unknown_type"};
+  struct Case {
+    const char* name;
+    Json phone;
+    std::string channel;  // the connection that met the frames
+    std::string other;
+  };
+  const std::vector<Case> cases = {
+      {"from the location service", location_knobs({{"before_reply_frames", frames}}), "location", "rsd"},
+      {"from service discovery", {{"rsd", {{"before_reply_frames", frames}}}}, "rsd", "location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneSim sim(one_phone(c.phone));
+    ProgramOutput run = sim.cli({"set", udid, "48.85837", "2.294481"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    auto seen = invocations(sim);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["action"], "com.apple.coredevice.action.setsimulatedlocation");
+    EXPECT_EQ(seen[0]["input"], point(48.85837, 2.294481));
+
+    // The client can exit before the phone has read its last frames.
+    auto acks = sim.events_once("ping_ack", 1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0]["channel"], c.channel);
+    EXPECT_EQ(acks[0]["opaque"], "deadbeef01020304");
+    // Each connection acknowledges the opening SETTINGS; the one that met the unknown settings
+    // acknowledges those too.
+    std::map<std::string, int> settings_acks;
+    for (const auto& e : sim.events_once("settings_ack", 3)) ++settings_acks[e["channel"].get<std::string>()];
+    EXPECT_EQ(settings_acks[c.channel], 2);
+    EXPECT_EQ(settings_acks[c.other], 1);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -202,9 +203,11 @@ TEST(Http2ConnectionState, DataForAStreamNeverOpenedIsKeptWithAWarning) {
 TEST(Http2ConnectionState, FramesSplitAtEveryByteHandleAsWhole) {
   const Bytes conversation = cat({h2_initial_window(1048576), h2_data(1, {1, 2, 3}), h2_window_update(0, 500),
                                   h2_frame(0x1, 0x4, 3, {0x88}), h2_data(3, Bytes(300, 7)), h2_data(1, {}),
-                                  h2_frame(0x4, 0x1, 0), h2_window_update(3, 9)});
+                                  h2_frame(0x4, 0x1, 0), h2_window_update(3, 9), h2_frame(0x6, 0x0, 0, Bytes(8, 4)),
+                                  h2_frame(0x2, 0x0, 3, {0, 0, 0, 1, 16}), h2_frame(0xA, 0x0, 0, {1, 2}),
+                                  h2_frame(0x4, 0x0, 0, cat({{0x00, 0x09}, be32(1)}))});
   ConnectionState whole;
-  ASSERT_EQ(feed_and_handle(whole, conversation), 8);
+  ASSERT_EQ(feed_and_handle(whole, conversation), 12);
   for (std::size_t cut = 0; cut <= conversation.size(); ++cut) {
     SCOPED_TRACE(cut);
     ConnectionState split;
@@ -230,7 +233,7 @@ TEST(Http2ConnectionState, PeerFaultsEndTheConnection) {
   };
   const Case cases[] = {
       {"stream reset", h2_frame(0x3, 0x0, 1, be32(8)), XpcErrorKind::HttpStreamReset, "", 0},
-      {"ping stays buffered", h2_frame(0x6, 0x0, 0, Bytes(8, 0)), XpcErrorKind::UnknownFrame, "", 17},
+      {"push promise stays buffered", h2_frame(0x5, 0x4, 1, be32(2)), XpcErrorKind::UnknownFrame, "", 13},
       {"go away", h2_frame(0x7, 0x0, 0, Bytes(8, 0)), XpcErrorKind::HttpGoAway, "", 17},
       {"short window update", h2_frame(0x8, 0x0, 0, {1}), std::nullopt,
        "HTTP/2 window update frame body was not 4 bytes", 10},
@@ -243,6 +246,79 @@ TEST(Http2ConnectionState, PeerFaultsEndTheConnection) {
     EXPECT_EQ(xpc_kind(handled.error()), c.xpc);
     EXPECT_EQ(handled.error().text(), c.message_text);
     EXPECT_EQ(state.buffered(), c.left_buffered);
+  }
+}
+
+Bytes setting(std::uint16_t id, std::uint32_t value) {
+  return cat({{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}, be32(value)});
+}
+
+// What a connection held open for long meets: each is answered or passed over, and the DATA
+// behind it still arrives.
+TEST(Http2ConnectionState, AnswersPingsAndPassesOverWhatChangesNothing) {
+  const Bytes opaque{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Bytes output;
+  };
+  const Case cases[] = {
+      {"ping answered with its bytes", h2_frame(0x6, 0x0, 0, opaque), h2_frame(0x6, 0x1, 0, opaque)},
+      {"ping answer not answered", h2_frame(0x6, 0x1, 0, opaque), {}},
+      {"two pings answered in order", cat({h2_frame(0x6, 0x0, 0, Bytes(8, 1)), h2_frame(0x6, 0x0, 0, Bytes(8, 2))}),
+       cat({h2_frame(0x6, 0x1, 0, Bytes(8, 1)), h2_frame(0x6, 0x1, 0, Bytes(8, 2))})},
+      {"priority", h2_frame(0x2, 0x0, 3, {0x80, 0, 0, 1, 16}), {}},
+      {"priority on a stream never opened", h2_frame(0x2, 0x0, 9, {0, 0, 0, 0, 16}), {}},
+      {"type 0xA", h2_frame(0xA, 0x0, 0, {1, 2, 3}), {}},
+      {"type 0xA on a stream", h2_frame(0xA, 0xFF, 1, {}), {}},
+      {"settings a phone does not send",
+       h2_frame(0x4, 0x0, 0,
+                cat({setting(1, 4096), setting(2, 0), setting(5, 16384), setting(6, 8192), setting(9, 1)})),
+       settings_ack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionState state;
+    state.open_stream(1);
+    ASSERT_TRUE(feed_and_handle(state, c.bytes));
+    EXPECT_EQ(output_of(state), c.output);
+    EXPECT_EQ(state.buffered(), 0u);
+    EXPECT_EQ(state.initial_stream_send_window(), default_window);
+    EXPECT_EQ(state.stream_send_window(9), std::nullopt) << "a frame that changes nothing names no stream";
+    ASSERT_TRUE(feed_and_handle(state, h2_data(1, {7})));
+    EXPECT_EQ(state.take_data(1), Bytes{7});
+  }
+}
+
+TEST(Http2ConnectionState, AnInitialWindowAboveTheLimitEndsTheConnection) {
+  ConnectionState state;
+  auto handled = feed_and_handle(state, h2_frame(0x4, 0x0, 0, cat({setting(9, 1), setting(4, 0x80000000)})));
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().message(),
+            "unexpected response from device: HTTP/2 SETTINGS_INITIAL_WINDOW_SIZE of 2147483648 is above 2147483647");
+  EXPECT_FALSE(state.has_output()) << "settings refused are not acknowledged";
+  EXPECT_EQ(state.initial_stream_send_window(), default_window);
+}
+
+TEST(Http2ConnectionState, OnlyAnEndedConnectionIsGone) {
+  struct Case {
+    const char* name;
+    TethraError error;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"go away", TethraError::xpc({XpcErrorKind::HttpGoAway, 0, "bye"}), true},
+      {"go away without text", TethraError::xpc({XpcErrorKind::HttpGoAway, 0, "<MISSING>"}), true},
+      {"closed by the phone", TethraError::unexpected_response("HTTP/2 connection closed by peer"), true},
+      {"stream reset", TethraError::xpc({XpcErrorKind::HttpStreamReset, 0, {}}), false},
+      {"push promise", TethraError::xpc({XpcErrorKind::UnknownFrame, 5, {}}), false},
+      {"another unexpected response", TethraError::unexpected_response("HTTP/2 ping frame on stream 1"), false},
+      {"socket", TethraError::socket(std::make_error_code(std::errc::connection_reset)), false},
+      {"the phone's own error", TethraError(K::DeviceLocked), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_connection_gone(c.error), c.gone);
   }
 }
 
@@ -511,15 +587,18 @@ TEST_F(Http2ClientTest, PeerFaultsReachTheReader) {
     Bytes bytes;
     bool then_close;
     std::string message;
+    bool gone;  // what a holder of the connection reads: reopen it
   };
   const Case cases[] = {
-      {"stream reset", h2_frame(0x3, 0x0, 1, be32(2)), false, "stream reset"},
+      {"stream reset", h2_frame(0x3, 0x0, 1, be32(2)), false, "stream reset", false},
       {"go away", h2_frame(0x7, 0x0, 0, cat({Bytes(8, 0), test::text_bytes("done")})), false,
-       "go away packet received: done"},
-      {"closed", {}, true, "unexpected response from device: HTTP/2 connection closed by peer"},
+       "go away packet received: done", true},
+      {"go away after a ping", cat({h2_frame(0x6, 0x0, 0, Bytes(8, 3)), h2_frame(0x7, 0x0, 0, Bytes(4, 0))}), false,
+       "go away packet received: <MISSING>", true},
+      {"closed", {}, true, "unexpected response from device: HTTP/2 connection closed by peer", true},
       {"closed inside a frame", Bytes{0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xAA}, true,
-       "unexpected response from device: HTTP/2 connection closed by peer"},
-      {"ping", h2_frame(0x6, 0x0, 0, Bytes(8, 0)), false, "unknown http frame type: 6"},
+       "unexpected response from device: HTTP/2 connection closed by peer", true},
+      {"push promise", h2_frame(0x5, 0x4, 1, be32(2)), false, "unknown http frame type: 5", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +609,23 @@ TEST_F(Http2ClientTest, PeerFaultsReachTheReader) {
     ASSERT_TRUE(*got);
     ASSERT_FALSE(**got);
     EXPECT_EQ((*got)->error().message(), c.message);
+    EXPECT_EQ(is_connection_gone((*got)->error()), c.gone);
   }
+}
+
+TEST_F(Http2ClientTest, APingIsAnsweredWhileWaitingForData) {
+  const Bytes opaque{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+  auto got = start(client->next_data(3));
+  phone_sends(h2_frame(0x6, 0x0, 0, opaque));
+  EXPECT_FALSE(*got) << "a ping carries no data";
+  EXPECT_EQ(sent(), h2_frame(0x6, 0x1, 0, opaque)) << "answered at once, not with the next data";
+
+  phone_sends(cat({h2_frame(0x2, 0x0, 3, {0, 0, 0, 0, 16}), h2_frame(0xA, 0x0, 0, {1}),
+                   h2_frame(0x6, 0x1, 0, Bytes(8, 0)), h2_data(3, {5})}));
+  ASSERT_TRUE(*got);
+  ASSERT_TRUE(**got) << (*got)->error().debug();
+  EXPECT_EQ(***got, Bytes{5});
+  EXPECT_EQ(sent(), cat({h2_frame(0x6, 0x1, 0, opaque), h2_window_update(0, 1), h2_window_update(3, 1)}));
 }
 
 TEST_F(Http2ClientTest, StreamFailuresAreSocketErrors) {

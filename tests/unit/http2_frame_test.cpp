@@ -40,6 +40,8 @@ TEST(Http2Frame, SerializesToTheWireBytes) {
        {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}},
       {"data", DataFrame{{0xAA, 0xBB}, 0x01020304, false}.serialize(),
        {0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0xAA, 0xBB}},
+      {"ping answer", PingFrame{{1, 2, 3, 4, 5, 6, 7, 8}, true}.serialize(),
+       {0x00, 0x00, 0x08, 0x06, 0x01, 0x00, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"reserved bit never written", HeadersFrame{0x80000003}.serialize(),
        {0x00, 0x00, 0x00, 0x01, 0x04, 0x00, 0x00, 0x00, 0x03}},
   };
@@ -129,11 +131,46 @@ TEST(Http2Frame, ParsesWhatThePhoneSends) {
   }
 }
 
+// What a connection held open for long meets besides the frames of RemoteXPC itself.
+TEST(Http2Frame, ParsesWhatALongConnectionMeets) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Frame expected;
+  };
+  auto setting = [](std::uint16_t id, std::uint32_t value) {
+    return cat({{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}, test::be32(value)});
+  };
+  const Bytes opaque{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+  const Case cases[] = {
+      {"ping", frame(0x6, 0x0, 0, opaque), PingFrame{{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04}, false}},
+      {"ping answer", frame(0x6, 0x1, 0, Bytes(8, 0)), PingFrame{{}, true}},
+      {"priority", frame(0x2, 0x0, 1, {0, 0, 0, 0, 16}), IgnoredFrame{0x2}},
+      {"priority of the wrong length", frame(0x2, 0x0, 3, {0}), IgnoredFrame{0x2}},
+      {"type 0xA", frame(0xA, 0x0, 0, {1, 2}), IgnoredFrame{0xA}},
+      {"type 255 with flags", frame(0xFF, 0xFF, 7, {1}), IgnoredFrame{0xFF}},
+      {"settings a phone does not send are skipped",
+       frame(0x4, 0x0, 0,
+             cat({setting(1, 4096), setting(2, 0), setting(5, 16384), setting(6, 8192), setting(9, 1)})),
+       SettingsFrame{{}, 0, 0}},
+      {"unknown settings around known ones",
+       frame(0x4, 0x0, 0, cat({setting(0xFFFF, 0), setting(3, 100), setting(5, 16384), setting(4, 7)})),
+       SettingsFrame{{{SettingKind::MaxConcurrentStreams, 100}, {SettingKind::InitialWindowSize, 7}}, 0, 0}},
+      {"largest initial window", frame(0x4, 0x0, 0, setting(4, 0x7FFFFFFF)),
+       SettingsFrame{{{SettingKind::InitialWindowSize, 0x7FFFFFFF}}, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_parses_only_when_whole(c.bytes, c.expected);
+  }
+}
+
 TEST(Http2Frame, SerializedFramesParseBack) {
   const SettingsFrame settings{{{SettingKind::InitialWindowSize, 7}}, 0, 0};
   const WindowUpdateFrame update{0x7FFFFFFF, 9};
   const HeadersFrame headers{11};
   const DataFrame data{Bytes(16384, 0x33), 13, true};
+  const PingFrame ping{{8, 7, 6, 5, 4, 3, 2, 1}, true};
   struct Case {
     const char* name;
     Bytes wire;
@@ -144,6 +181,7 @@ TEST(Http2Frame, SerializedFramesParseBack) {
       {"window update", update.serialize(), update},
       {"headers", headers.serialize(), headers},
       {"data", data.serialize(), data},
+      {"ping", ping.serialize(), ping},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,16 +199,21 @@ TEST(Http2Frame, RefusesWhatThePhoneMustNotSend) {
     std::string text;  // UnexpectedResponse payload
   };
   const Case cases[] = {
-      {"priority", frame(0x2, 0x0, 1, {0, 0, 0, 0, 16}), TethraError::Kind::Xpc, XpcError{K::UnknownFrame, 2, ""}, ""},
       {"push promise", frame(0x5, 0x4, 1, {0, 0, 0, 2}), TethraError::Kind::Xpc, XpcError{K::UnknownFrame, 5, ""}, ""},
-      {"ping", frame(0x6, 0x0, 0, Bytes(8, 0)), TethraError::Kind::Xpc, XpcError{K::UnknownFrame, 6, ""}, ""},
       {"continuation", frame(0x9, 0x4, 1), TethraError::Kind::Xpc, XpcError{K::UnknownFrame, 9, ""}, ""},
-      {"type 255", frame(0xFF, 0x0, 0, {1}), TethraError::Kind::Xpc, XpcError{K::UnknownFrame, 255, ""}, ""},
-      {"max frame size setting", frame(0x4, 0x0, 0, {0x00, 0x05, 0x00, 0x00, 0x40, 0x00}), TethraError::Kind::Xpc,
-       XpcError{K::UnknownHttpSetting, 5, ""}, ""},
-      {"unknown setting after a known one",
-       frame(0x4, 0x0, 0, {0x00, 0x03, 0x00, 0x00, 0x00, 0x64, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}),
-       TethraError::Kind::Xpc, XpcError{K::UnknownHttpSetting, 0xFFFF, ""}, ""},
+      {"initial window above 2^31-1", frame(0x4, 0x0, 0, {0x00, 0x04, 0x80, 0x00, 0x00, 0x00}),
+       TethraError::Kind::UnexpectedResponse, std::nullopt,
+       "HTTP/2 SETTINGS_INITIAL_WINDOW_SIZE of 2147483648 is above 2147483647"},
+      {"initial window too large after an unknown setting",
+       frame(0x4, 0x0, 0, {0x00, 0x05, 0x00, 0x00, 0x40, 0x00, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}),
+       TethraError::Kind::UnexpectedResponse, std::nullopt,
+       "HTTP/2 SETTINGS_INITIAL_WINDOW_SIZE of 4294967295 is above 2147483647"},
+      {"ping of 7 bytes", frame(0x6, 0x0, 0, Bytes(7, 0)), TethraError::Kind::UnexpectedResponse, std::nullopt,
+       "HTTP/2 ping frame body was not 8 bytes"},
+      {"ping answer of 9 bytes", frame(0x6, 0x1, 0, Bytes(9, 0)), TethraError::Kind::UnexpectedResponse,
+       std::nullopt, "HTTP/2 ping frame body was not 8 bytes"},
+      {"ping on a stream", frame(0x6, 0x0, 1, Bytes(8, 0)), TethraError::Kind::UnexpectedResponse, std::nullopt,
+       "HTTP/2 ping frame on stream 1"},
       {"goaway with text", frame(0x7, 0x0, 0, cat({Bytes(8, 0), text("bye")})), TethraError::Kind::Xpc,
        XpcError{K::HttpGoAway, 0, "bye"}, ""},
       {"goaway of the 8 mandatory bytes", frame(0x7, 0x0, 0, Bytes(8, 0)), TethraError::Kind::Xpc,

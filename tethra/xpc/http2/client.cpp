@@ -1,6 +1,7 @@
 #include "tethra/xpc/http2/client.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include <asio/error.hpp>
 #include <fmt/format.h>
@@ -14,7 +15,7 @@ constexpr std::size_t read_block_size = 16384;
 constexpr std::size_t write_batch_size = 64 * 1024;
 
 TethraError read_failure(std::error_code ec) {
-  if (ec == asio::error::eof) return TethraError::unexpected_response("HTTP/2 connection closed by peer");
+  if (ec == asio::error::eof) return TethraError::unexpected_response(std::string(connection_closed_text));
   return TethraError::socket(ec);
 }
 

@@ -45,6 +45,11 @@ std::int64_t adjust_for_initial_window(std::int64_t window, std::int64_t old_ini
 
 std::size_t queued_cost(std::size_t payload) { return payload + queued_block_overhead; }
 
+bool is_connection_gone(const TethraError& error) {
+  if (error.kind() == TethraError::Kind::UnexpectedResponse) return error.text() == connection_closed_text;
+  return error.xpc_error() && error.xpc_error()->kind == XpcErrorKind::HttpGoAway;
+}
+
 std::vector<std::uint8_t> ConnectionState::opening_bytes() {
   std::vector<std::uint8_t> out(preface.begin(), preface.end());
   const SettingsFrame settings{
@@ -112,6 +117,14 @@ Result<void> ConnectionState::on_frame(Frame frame) {
           [&](const StreamReset&) -> Result<void> {
             return fail(TethraError::xpc(XpcError{XpcErrorKind::HttpStreamReset, 0, {}}));
           },
+          [&](const PingFrame& f) -> Result<void> {
+            on_ping(f);
+            return {};
+          },
+          [&](const IgnoredFrame& f) -> Result<void> {
+            logger()->debug("Ignored HTTP/2 frame of type {}", f.type);
+            return {};
+          },
       },
       frame);
 }
@@ -127,6 +140,15 @@ void ConnectionState::on_settings(const SettingsFrame& frame) {
   }
   const auto ack = SettingsFrame{.settings = {}, .stream_id = frame.stream_id, .flags = frame_flag::ack}.serialize();
   output_.insert(output_.end(), ack.begin(), ack.end());
+}
+
+void ConnectionState::on_ping(const PingFrame& frame) {
+  // RFC 9113 section 6.7: "An endpoint MUST NOT respond to PING frames containing this flag."
+  if (frame.ack) return;
+  // RFC 9113 section 6.7: "Receivers of a PING frame that does not include an ACK flag MUST send
+  // a PING frame with the ACK flag set in response, with an identical frame payload."
+  const auto answer = PingFrame{.opaque = frame.opaque, .ack = true}.serialize();
+  output_.insert(output_.end(), answer.begin(), answer.end());
 }
 
 Result<void> ConnectionState::on_window_update(const WindowUpdateFrame& frame) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,14 @@ bool window_allows(std::int64_t window, std::size_t length);
 std::int64_t adjust_for_initial_window(std::int64_t window, std::int64_t old_initial, std::uint32_t new_initial);
 // The cost that keeping a block of `payload` bytes adds to a queue.
 std::size_t queued_cost(std::size_t payload);
+
+// What a read fails with when the phone closes its end of the connection.
+inline constexpr std::string_view connection_closed_text = "HTTP/2 connection closed by peer";
+
+// Whether the error says that the phone has ended this connection, by GOAWAY or by closing its
+// end, rather than refused what we asked: a holder of the connection opens a new one and goes
+// on. The error's text is what it always was; only the decision is made here.
+bool is_connection_gone(const TethraError& error);
 
 class ConnectionState {
  public:
@@ -100,6 +109,7 @@ class ConnectionState {
 
   Result<void> on_frame(Frame frame);
   void on_settings(const SettingsFrame& frame);
+  void on_ping(const PingFrame& frame);
   Result<void> on_window_update(const WindowUpdateFrame& frame);
   Result<void> on_data(DataFrame frame);
 

@@ -1,6 +1,9 @@
 #include "tethra/xpc/http2/frame.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "tethra/base/endian.hpp"
 #include "tethra/base/utf8.hpp"
@@ -27,6 +30,11 @@ std::vector<std::uint8_t> frame_with_payload(const FrameHeader& header, std::siz
 }
 
 
+bool is_known_setting(std::uint16_t id) {
+  return id == static_cast<std::uint16_t>(SettingKind::MaxConcurrentStreams) ||
+         id == static_cast<std::uint16_t>(SettingKind::InitialWindowSize);
+}
+
 Result<Frame> parse_settings(const FrameHeader& header, std::span<const std::uint8_t> payload) {
   SettingsFrame frame{.settings = {}, .stream_id = header.stream_id, .flags = header.flags};
   // Bytes after the last whole entry are ignored rather than refused.
@@ -36,13 +44,31 @@ Result<Frame> parse_settings(const FrameHeader& header, std::span<const std::uin
     const std::uint8_t* entry = payload.data() + i * setting_size;
     const std::uint16_t id = bytes::load_be16(entry);
     const std::uint32_t value = bytes::load_be32(entry + 2);
-    if (id != static_cast<std::uint16_t>(SettingKind::MaxConcurrentStreams) &&
-        id != static_cast<std::uint16_t>(SettingKind::InitialWindowSize)) {
-      return fail(xpc_error(XpcErrorKind::UnknownHttpSetting, id));
+    // RFC 9113 section 6.5.2: "An endpoint that receives a SETTINGS frame with any unknown or
+    // unsupported identifier MUST ignore that setting."
+    if (!is_known_setting(id)) continue;
+    // RFC 9113 section 6.5.2: SETTINGS_INITIAL_WINDOW_SIZE "values above the maximum flow-control
+    // window size of 2^31-1 MUST be treated as a connection error".
+    if (id == static_cast<std::uint16_t>(SettingKind::InitialWindowSize) && value > max_window_size) {
+      return fail(TethraError::unexpected_response(
+          fmt::format("HTTP/2 SETTINGS_INITIAL_WINDOW_SIZE of {} is above {}", value, max_window_size)));
     }
     frame.settings.push_back(Setting{static_cast<SettingKind>(id), value});
   }
   return frame;
+}
+
+Result<Frame> parse_ping(const FrameHeader& header, std::span<const std::uint8_t> payload) {
+  // RFC 9113 section 6.7: a length other than 8 and a stream other than 0 are connection errors.
+  if (payload.size() != ping_opaque_size) {
+    return fail(TethraError::unexpected_response("HTTP/2 ping frame body was not 8 bytes"));
+  }
+  if (header.stream_id != 0) {
+    return fail(TethraError::unexpected_response(fmt::format("HTTP/2 ping frame on stream {}", header.stream_id)));
+  }
+  PingFrame ping{.opaque = {}, .ack = (header.flags & frame_flag::ack) != 0};
+  std::copy(payload.begin(), payload.end(), ping.opaque.begin());
+  return ping;
 }
 
 TethraError goaway_error(std::span<const std::uint8_t> payload) {
@@ -68,9 +94,18 @@ Result<Frame> parse_payload(const FrameHeader& header, std::span<const std::uint
     case frame_type::headers: return HeadersFrame{.stream_id = header.stream_id};
     case frame_type::rst_stream: return StreamReset{.stream_id = header.stream_id};
     case frame_type::settings: return parse_settings(header, payload);
+    case frame_type::ping: return parse_ping(header, payload);
     case frame_type::goaway: return fail(goaway_error(payload));
     case frame_type::window_update: return parse_window_update(header, payload);
-    default: return fail(xpc_error(XpcErrorKind::UnknownFrame, header.type));
+    // RFC 9113 sections 5.3.2 and 6.3: the priority scheme is deprecated and its frames may come
+    // on any stream in any state; we keep no priorities, so one changes nothing.
+    case frame_type::priority: return IgnoredFrame{.type = header.type};
+    // We never enable push, and a header block continued past HEADERS is never sent by a phone:
+    // both are kept as the faults they have always been.
+    case frame_type::push_promise:
+    case frame_type::continuation: return fail(xpc_error(XpcErrorKind::UnknownFrame, header.type));
+    // RFC 9113 section 4.1: "Implementations MUST ignore and discard frames of unknown types."
+    default: return IgnoredFrame{.type = header.type};
   }
 }
 
@@ -103,6 +138,16 @@ std::vector<std::uint8_t> SettingsFrame::serialize() const {
     bytes::append_be(out, static_cast<std::uint16_t>(setting.kind));
     bytes::append_be(out, setting.value);
   }
+  return out;
+}
+
+std::vector<std::uint8_t> PingFrame::serialize() const {
+  auto out = frame_with_payload({.length = ping_opaque_size,
+                                 .type = frame_type::ping,
+                                 .flags = ack ? frame_flag::ack : std::uint8_t{0},
+                                 .stream_id = 0},
+                                ping_opaque_size);
+  out.insert(out.end(), opaque.begin(), opaque.end());
   return out;
 }
 
@@ -141,7 +186,6 @@ Result<std::optional<ParsedFrame>> parse_frame(std::span<const std::uint8_t> buf
   if (buffer.size() < frame_header_size) return std::nullopt;
   const FrameHeader header = decode_frame_header(buffer.first<frame_header_size>());
   if (buffer.size() - frame_header_size < header.length) return std::nullopt;
-  if (header.type > frame_type::window_update) return fail(xpc_error(XpcErrorKind::UnknownFrame, header.type));
 
   auto frame = parse_payload(header, buffer.subspan(frame_header_size, header.length));
   if (!frame) return fail(std::move(frame.error()));

@@ -3,6 +3,7 @@
 // it accepts from the phone. Serialising yields bytes and parsing reads a byte span; nothing here
 // does I/O. RemoteXPC uses none of HTTP's header semantics, so no header block is ever encoded
 // or decoded.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,11 +29,12 @@ inline constexpr std::uint8_t push_promise = 0x5;
 inline constexpr std::uint8_t ping = 0x6;
 inline constexpr std::uint8_t goaway = 0x7;
 inline constexpr std::uint8_t window_update = 0x8;
+inline constexpr std::uint8_t continuation = 0x9;
 }  // namespace frame_type
 
 namespace frame_flag {
 inline constexpr std::uint8_t end_stream = 0x1;  // DATA
-inline constexpr std::uint8_t ack = 0x1;         // SETTINGS
+inline constexpr std::uint8_t ack = 0x1;         // SETTINGS and PING
 inline constexpr std::uint8_t end_headers = 0x4;  // HEADERS
 }  // namespace frame_flag
 
@@ -49,6 +51,10 @@ struct FrameHeader {
 FrameHeader decode_frame_header(std::span<const std::uint8_t, frame_header_size> bytes);
 void encode_frame_header(const FrameHeader& header, std::span<std::uint8_t, frame_header_size> out);
 
+// RFC 9113 section 6.9.1: no flow-control window may exceed 2^31-1 bytes.
+inline constexpr std::uint32_t max_window_size = 0x7FFFFFFF;
+
+// The settings we act on or check; every other identifier is skipped when read.
 enum class SettingKind : std::uint16_t { MaxConcurrentStreams = 3, InitialWindowSize = 4 };
 
 struct Setting {
@@ -100,7 +106,27 @@ struct StreamReset {
   bool operator==(const StreamReset&) const = default;
 };
 
-using Frame = std::variant<SettingsFrame, WindowUpdateFrame, HeadersFrame, DataFrame, StreamReset>;
+// PING (RFC 9113 section 6.7): eight opaque bytes that the answer carries back unchanged.
+inline constexpr std::size_t ping_opaque_size = 8;
+
+struct PingFrame {
+  std::array<std::uint8_t, ping_opaque_size> opaque{};
+  bool ack = false;
+
+  std::vector<std::uint8_t> serialize() const;
+  bool operator==(const PingFrame&) const = default;
+};
+
+// A frame that asks nothing of us: PRIORITY, since we do not prioritise, and any type this client
+// does not know. Only its type is kept, for the log.
+struct IgnoredFrame {
+  std::uint8_t type;
+
+  bool operator==(const IgnoredFrame&) const = default;
+};
+
+using Frame =
+    std::variant<SettingsFrame, WindowUpdateFrame, HeadersFrame, DataFrame, StreamReset, PingFrame, IgnoredFrame>;
 
 struct ParsedFrame {
   Frame frame;

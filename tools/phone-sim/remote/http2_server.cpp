@@ -34,6 +34,26 @@ std::vector<std::string> pieces(const std::string& bytes, const std::vector<std:
   return out;
 }
 
+std::string hex(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+// A frame's 9-byte header and payload, for the frames written past libnghttp2.
+std::string raw_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+  return out + payload;
+}
+
 }  // namespace
 
 Http2Settings Http2Settings::from(const Json& knobs) {
@@ -51,7 +71,7 @@ ReplyFaults ReplyFaults::from(const Json& knobs) {
   f.split = knobs.value("split_reply", std::vector<std::size_t>{});
   if (knobs.contains("goaway")) f.goaway = knobs["goaway"].get<std::string>();
   f.reset = knobs.value("reset_stream", false);
-  f.ping = knobs.value("ping", false);
+  f.before_reply_frames = knobs.value("before_reply_frames", std::vector<std::string>{});
   f.close = knobs.value("close", false);
   f.stall = knobs.value("stall", false);
   f.delay_ms = knobs.value("delay_ms", 0);
@@ -91,6 +111,17 @@ struct Callbacks {
   }
 
   // Hands out the stream's queued pieces, one DATA frame each; the stream never ends.
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    XpcConnection& c = self(user);
+    if (!c.events_ || !(frame->hd.flags & NGHTTP2_FLAG_ACK)) return 0;
+    if (frame->hd.type == NGHTTP2_PING) {
+      c.events_({{"event", "ping_ack"}, {"opaque", hex(frame->ping.opaque_data, sizeof frame->ping.opaque_data)}});
+    } else if (frame->hd.type == NGHTTP2_SETTINGS) {
+      c.events_({{"event", "settings_ack"}});
+    }
+    return 0;
+  }
+
   static ssize_t read_data(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t*, nghttp2_data_source*, void* user) {
     auto& stream = self(user).streams_[stream_id];
@@ -107,11 +138,13 @@ struct Callbacks {
   }
 };
 
-XpcConnection::XpcConnection(int fd, const Http2Settings& settings) : fd_(fd), settings_(settings) {
+XpcConnection::XpcConnection(int fd, const Http2Settings& settings, EventSink events)
+    : fd_(fd), settings_(settings), events_(std::move(events)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_http_messaging(option, 1);
@@ -128,8 +161,8 @@ XpcConnection::XpcConnection(int fd, const Http2Settings& settings) : fd_(fd), s
 
 XpcConnection::~XpcConnection() { nghttp2_session_del(session_); }
 
-std::string XpcConnection::serve(int fd, const Http2Settings& settings, Handler handler) {
-  XpcConnection connection(fd, settings);
+std::string XpcConnection::serve(int fd, const Http2Settings& settings, Handler handler, EventSink events) {
+  XpcConnection connection(fd, settings, std::move(events));
   return connection.run(handler);
 }
 
@@ -160,9 +193,9 @@ void XpcConnection::reply(std::uint32_t stream, const xpc::Message& message, con
     send(stream, {message.flags, xpc::Object{xpc::Entries{}}, message.id});
   }
   for (int i = 0; i < faults.objectless_before; ++i) send(stream, {xpc::always_set, std::nullopt, message.id});
+  for (const auto& kind : faults.before_reply_frames) send_frame(kind, stream);
   if (faults.goaway) goaway(*faults.goaway);
   else if (faults.reset) reset(stream);
-  else if (faults.ping) ping();
   else if (faults.raw_bytes) {
     send_raw(*faults.raw_bytes);
     if (faults.close) close();
@@ -181,7 +214,35 @@ void XpcConnection::reset(std::uint32_t stream) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, static_cast<std::int32_t>(stream), NGHTTP2_CANCEL);
 }
 
-void XpcConnection::ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+void XpcConnection::send_frame(const std::string& kind, std::uint32_t stream) {
+  int submitted = 0;
+  if (kind == "ping") {
+    submitted = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, ping_opaque);
+  } else if (kind == "settings_unknown") {
+    // Settings a phone never sends, with values libnghttp2 accepts; SETTINGS_NO_RFC7540_PRIORITIES
+    // may only stay at the 0 it had since the first SETTINGS.
+    const nghttp2_settings_entry entries[] = {
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},   {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},     {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 65536},
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 0},
+    };
+    submitted = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  } else if (kind == "priority") {
+    nghttp2_priority_spec weight;
+    nghttp2_priority_spec_init(&weight, 0, 32, 0);
+    submitted = nghttp2_submit_priority(session_, NGHTTP2_FLAG_NONE, static_cast<std::int32_t>(stream), &weight);
+  } else if (kind == "unknown_type") {
+    // No frame type 0xA is defined; libnghttp2 builds only the types it knows.
+    send_raw(raw_frame(0xA, 0x0, 0, "sim"));
+  } else if (kind == "push_promise") {
+    // Stream 2 promised on the reply's stream, END_HEADERS and an empty header block, written
+    // past libnghttp2 so that it reserves no stream of its own to serve.
+    send_raw(raw_frame(NGHTTP2_PUSH_PROMISE, NGHTTP2_FLAG_END_HEADERS, stream, std::string("\0\0\0\x02", 4)));
+  } else {
+    failure_ = "unknown before_reply_frames entry: " + kind;
+  }
+  if (submitted != 0) failure_ = "nghttp2 refused the " + kind + " frame: " + nghttp2_strerror(submitted);
+}
 
 void XpcConnection::close() { closing_ = true; }
 

@@ -40,7 +40,9 @@ struct ReplyFaults {
   std::vector<std::size_t> split;  // DATA frame sizes for the start of the reply's bytes
   std::optional<std::string> goaway;  // GOAWAY with this debug text instead of the reply
   bool reset = false;          // RST_STREAM on the reply's stream instead of the reply
-  bool ping = false;           // a PING instead of the reply
+  // Frames sent after the fillers and before the reply (or the fault that replaces it), in
+  // order: "ping", "settings_unknown", "priority", "unknown_type", "push_promise".
+  std::vector<std::string> before_reply_frames;
   bool close = false;          // hang up instead of replying
   bool stall = false;          // never reply
   int delay_ms = 0;
@@ -50,14 +52,20 @@ struct ReplyFaults {
   static ReplyFaults from(const Json& knobs);
 };
 
+// The 8 bytes of every PING the phone sends, so that a test can see them come back.
+inline constexpr std::uint8_t ping_opaque[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+
 class XpcConnection {
  public:
   using Handler = std::function<void(XpcConnection&, std::uint32_t stream, const xpc::Message&)>;
+  // Takes the connection's events ({"event": "ping_ack", "opaque": hex}, {"event": "settings_ack"}),
+  // for the record.
+  using EventSink = std::function<void(Json)>;
 
   // Serves the connection on fd until the client leaves or the service hangs up. Messages
   // without an object or with an empty dictionary (the client's opening) reach the handler too.
   // Returns what ended it, for the log.
-  static std::string serve(int fd, const Http2Settings& settings, Handler handler);
+  static std::string serve(int fd, const Http2Settings& settings, Handler handler, EventSink events = {});
 
   void send(std::uint32_t stream, const xpc::Message& message, const std::vector<std::size_t>& split = {});
   void send_bytes(std::uint32_t stream, const std::string& bytes, const std::vector<std::size_t>& split = {});
@@ -65,7 +73,9 @@ class XpcConnection {
   void reply(std::uint32_t stream, const xpc::Message& message, const ReplyFaults& faults);
   void goaway(const std::string& text);
   void reset(std::uint32_t stream);
-  void ping();
+  // One of the frames of ReplyFaults::before_reply_frames; the reply's stream carries the
+  // stream-bound ones.
+  void send_frame(const std::string& kind, std::uint32_t stream);
   // Writes bytes straight to the socket once libnghttp2's queue has gone out.
   void send_raw(const std::string& bytes);
   // Ends the connection once what is queued has gone out.
@@ -87,7 +97,7 @@ class XpcConnection {
     xpc::Message message;
   };
 
-  XpcConnection(int fd, const Http2Settings& settings);
+  XpcConnection(int fd, const Http2Settings& settings, EventSink events);
   std::string run(const Handler& handler);
   bool flush();
   void return_held_credit();
@@ -95,6 +105,7 @@ class XpcConnection {
   friend struct Callbacks;
   int fd_;
   Http2Settings settings_;
+  EventSink events_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
   std::vector<Pending> pending_;

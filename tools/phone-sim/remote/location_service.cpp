@@ -64,6 +64,10 @@ void serve_location(NetworkContext& context) {
         xpc::Message reply{xpc::always_set | xpc::data_flag | xpc::reply_flag, xpc::from_json(reply_for(knobs)),
                            message.id};
         connection.reply(reply_stream, reply, faults);
+      },
+      [&](Json event) {
+        event["channel"] = "location";
+        context.record(std::move(event));
       });
   context.record({{"channel", "location"}, {"event", "closed"}, {"end", end}});
 }

@@ -62,6 +62,10 @@ void serve_rsd(NetworkContext& context) {
         xpc::Message reply{xpc::always_set | xpc::data_flag, xpc::from_json(handshake_reply(context.phone(), knobs)),
                            message.id};
         connection.reply(stream, reply, faults);
+      },
+      [&](Json event) {
+        event["channel"] = "rsd";
+        context.record(std::move(event));
       });
   context.record({{"channel", "rsd"}, {"event", "closed"}, {"end", end}});
 }
