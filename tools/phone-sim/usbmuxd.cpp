@@ -91,7 +91,6 @@ struct DaemonClient {
     return sim.pair_records.emplace(udid, std::move(bytes)).first->second;
   }
 
-
   // Returns true when the socket now belongs to a phone port.
   bool connect(const Json& request, std::uint16_t port, const Fault* fault) {
     const std::optional<DeviceEntry> d = request.contains("DeviceID") && request["DeviceID"].is_number_integer()
