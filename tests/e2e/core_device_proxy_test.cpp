@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
@@ -143,6 +144,39 @@ TEST(CoreDeviceProxyEndToEnd, ReportsTheGrantedMtuAndMalformedHandshakes) {
       EXPECT_EQ(result.info.server_rsd_port, c.rsd_port);
     }
   }
+}
+
+// Unplugging the phone cuts the tunnel's connection through the daemon: the phone's side of the
+// bridge ends, and a stream inside the tunnel fails instead of waiting for a phone that is gone.
+TEST(CoreDeviceProxyEndToEnd, UnpluggingThePhoneEndsTheTunnel) {
+  PhoneSim sim(scenario({{"ssl", true}}));
+  auto result = tunnel_e2e::run_client<std::string>(30s, [&](asio::any_io_executor executor) -> asio::awaitable<std::string> {
+    auto provider = provider_for(sim);
+    auto proxy = co_await tethra::CoreDeviceProxy::connect(provider);
+    if (!proxy) co_return "proxy: " + proxy.error().message();
+    auto tunnel = std::move(*proxy).create_software_tunnel();
+    if (!tunnel) co_return "tunnel: " + tunnel.error().message();
+    tethra::TunnelHandle handle = std::move(*tunnel).start(executor);
+    auto stream = co_await handle.connect(tunnel_e2e::echo_port);
+    if (!stream) co_return "connect: " + stream.error().message();
+    std::vector<std::uint8_t> bytes{'x'};
+    if (!co_await (*stream)->write_all(bytes) || !co_await (*stream)->flush()) co_return "write failed";
+    if (!co_await tethra::read_exact(**stream, bytes)) co_return "first read failed";
+
+    sim.detach(udid);
+    auto after = co_await tethra::read_exact(**stream, bytes);
+    co_return after ? "read after the phone went" : "ended";
+  });
+  ASSERT_TRUE(result) << "the tunnel outlived the phone";
+  EXPECT_EQ(*result, "ended");
+  std::vector<Json> events;
+  for (int i = 0; i < 100 && events.empty(); ++i) {
+    events = tunnel_events(sim);
+    if (events.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  // Through TLS the cut reads as a failure of the stream, in the clear as its end.
+  EXPECT_THAT(events[0]["end"].get<std::string>(), ::testing::AnyOf("host stream failed", "host closed"));
 }
 
 }  // namespace

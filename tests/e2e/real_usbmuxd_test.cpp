@@ -19,11 +19,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tethra/usbmuxd/connection.hpp"
+#include "tethra/usbmuxd/device_watch.hpp"
 
 namespace {
 
@@ -66,7 +70,20 @@ PY
   return std::system(script.c_str()) == 0;
 }
 
-// Runs inside the private namespace: our client's three requests, each summed up on one line.
+// Listens, and waits a second for an event that a daemon without devices never sends: the wait
+// must still be going when the second is over, the connection open.
+asio::awaitable<std::string> listen_quietly(tethra::usbmuxd::UsbmuxdAddr addr) {
+  using namespace asio::experimental::awaitable_operators;
+  auto watch = co_await tethra::usbmuxd::DeviceWatch::open(addr, "trovia");
+  if (!watch) co_return "listen " + watch.error().debug() + "\n";
+  asio::steady_timer second(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  auto first = co_await (watch->next() || second.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return "listen accepted, no event within 1 s\n";
+  const auto& event = std::get<0>(first);
+  co_return "listen accepted, then " + (event ? describe(*event) : event.error().debug()) + "\n";
+}
+
+// Runs inside the private namespace: our client's requests, each summed up on one line.
 std::string exercise_daemon(const fs::path& dir) {
   using namespace tethra::usbmuxd;
   asio::io_context io;
@@ -102,6 +119,7 @@ std::string exercise_daemon(const fs::path& dir) {
       auto device = co_await std::move(*connect).connect_to_device(7, 62078, "trovia");
       report += "connect " + (device ? std::string("accepted") : device.error().message()) + "\n";
     }
+    report += co_await listen_quietly(addr);
   };
   asio::co_spawn(io, client(), asio::detached);
   io.run();
@@ -155,7 +173,7 @@ bool wait_for_socket(const char* path) {
   _exit(0);  // say() ends the process, but the compiler cannot see it through the lambda
 }
 
-TEST(RealUsbmuxd, ListsReadsRecordsAndMapsConnectRefusals) {
+TEST(RealUsbmuxd, ListsReadsRecordsMapsConnectRefusalsAndListens) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   if (std::system("command -v usbmuxd >/dev/null && command -v openssl >/dev/null") != 0) {
     GTEST_SKIP() << "usbmuxd or openssl is not installed";
@@ -186,7 +204,8 @@ TEST(RealUsbmuxd, ListsReadsRecordsAndMapsConnectRefusals) {
       // Without a record the daemon answers a bare result code, 2.
       "missing record unexpected response from device: missing PairRecordData in pair record response\n"
       // A Connect to a device it does not know is result code 2, bad device.
-      "connect bad device\n";
+      "connect bad device\n"
+      "listen accepted, no event within 1 s\n";
   EXPECT_EQ(report, expected);
   fs::remove_all(dir);
 }

@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,7 +172,8 @@ class PhoneSim {
     auto identity = std::filesystem::path(PHONE_SIM_PATH).parent_path() / "e2e-identity.json";
     std::vector<std::string> argv = {PHONE_SIM_PATH, "--socket", socket_path(), "--scenario",
                                      (dir_ / "scenario.json").string(), "--record", record_path(), "--secrets",
-                                     (dir_ / "secrets.json").string(), "--identity", identity.string(), "--verbose"};
+                                     (dir_ / "secrets.json").string(), "--identity", identity.string(),
+                                     "--control", control_path(), "--verbose"};
     if (options.servers) {
       std::filesystem::create_directory(dir_ / "servers");
       argv.insert(argv.end(), {"--work", (dir_ / "servers").string(), "--developer-files",
@@ -197,6 +200,46 @@ class PhoneSim {
   PhoneSim& operator=(const PhoneSim&) = delete;
 
   std::string socket_path() const { return (dir_ / "usbmuxd").string(); }
+  std::string control_path() const { return (dir_ / "control").string(); }
+
+  // One command on the simulator's control channel, and its answer; the change is made when the
+  // answer comes (README.md of phone-sim). Throws when the simulator refuses it.
+  Json control(const Json& command) const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = control_path();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("cannot reach the simulator's control channel");
+    }
+    const std::string line = command.dump() + "\n";
+    std::string said;
+    bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    pollfd ready{fd, POLLIN, 0};
+    while (sent && said.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
+      char buffer[512];
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    Json answer = Json::parse(said, nullptr, false);
+    if (!answer.is_object() || !answer.value("ok", false)) {
+      throw std::runtime_error("the simulator refused " + command.dump() + ": " + said);
+    }
+    return answer;
+  }
+  // The phone unplugged: out of the device list, listeners told, its connections through the
+  // daemon (lockdown, services, the tunnel) shut down.
+  Json detach(const std::string& udid) const { return control({{"detach", udid}}); }
+  // Plugged in again, under new device numbers unless keep_ids.
+  Json attach(const std::string& udid, bool keep_ids = false) const {
+    return control({{"attach", udid}, {"keep_ids", keep_ids}});
+  }
+  // The phone's connections through the daemon shut down, the phone still listed.
+  Json reset(const std::string& udid) const { return control({{"reset", udid}}); }
 
   // trovia-cli with these arguments, talking to this simulator, its standard input read from in_file.
   ProgramOutput cli(std::vector<std::string> args, std::map<std::string, std::string> env = {},

@@ -1,11 +1,12 @@
 // Arbitrary bytes as a daemon reply: the packet header, the property-list body, and each reading
-// of the reply that the client makes.
+// of the reply that the client makes, the messages of a listening connection included.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
 
 #include "tethra/usbmuxd/connection.hpp"
+#include "tethra/usbmuxd/device_event.hpp"
 #include "tethra/usbmuxd/raw_packet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,5 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tethra::usbmuxd::devices_from_reply(reply->dictionary);
   (void)tethra::usbmuxd::connect_result(reply->dictionary);
   (void)tethra::usbmuxd::pair_record_from_reply(reply->dictionary);
+  (void)tethra::usbmuxd::listen_result(reply->dictionary);
+  if (auto event = tethra::usbmuxd::device_event_from_message(reply->dictionary); event && *event) {
+    (void)tethra::usbmuxd::describe(**event);
+  }
   return 0;
 }

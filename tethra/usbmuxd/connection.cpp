@@ -178,4 +178,27 @@ asio::awaitable<Result<Tethra>> UsbmuxdConnection::connect_to_device(std::uint32
   co_return Tethra(std::move(socket_), std::move(label));
 }
 
+asio::awaitable<Result<void>> UsbmuxdConnection::listen(std::string prog_name) {
+  logger()->debug("Listening for devices as {}", prog_name);
+  auto reply = co_await exchange(listen_request(prog_name));
+  if (!reply) co_return fail(std::move(reply.error()));
+  co_return listen_result(*reply);
+}
+
+asio::awaitable<Result<DeviceEvent>> UsbmuxdConnection::next_event() {
+  for (;;) {
+    auto body = co_await read_reply_body();
+    if (!body) {
+      // A read cut short leaves the stream inside a message: nothing after it can be framed.
+      socket_.reset();
+      co_return fail(std::move(body.error()));
+    }
+    auto message = parsed_reply(*body);
+    if (!message) co_return fail(std::move(message.error()));
+    auto event = device_event_from_message(*message);
+    if (!event) co_return fail(std::move(event.error()));
+    if (*event) co_return std::move(**event);
+  }
+}
+
 }  // namespace tethra::usbmuxd

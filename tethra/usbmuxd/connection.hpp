@@ -14,6 +14,7 @@
 #include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tethra/usbmuxd/des.hpp"
+#include "tethra/usbmuxd/device_event.hpp"
 
 namespace tethra::usbmuxd {
 
@@ -63,6 +64,15 @@ class UsbmuxdConnection {
   // On success the daemon socket becomes a pipe to the phone's port, owned by the returned
   // connection; the daemon connection is used up either way.
   asio::awaitable<Result<Tethra>> connect_to_device(std::uint32_t device_id, std::uint16_t port, std::string label) &&;
+
+  // Turns the connection into a listening one: after the daemon's Result it carries nothing but
+  // events, and no other request can be made on it. prog_name tells the daemon who listens.
+  asio::awaitable<Result<void>> listen(std::string prog_name);
+  // The next event of a listening connection; messages that carry no event are skipped. Ends
+  // when the daemon hangs up, and at once when the awaiting coroutine is cancelled. After an
+  // error of the socket or the framing (cancellation included) the connection is closed and
+  // every later call fails at once; after a message that cannot be decoded it can go on.
+  asio::awaitable<Result<DeviceEvent>> next_event();
 
  private:
   asio::awaitable<Result<plist::Dictionary>> exchange(const plist::Dictionary& request);

@@ -1,15 +1,16 @@
 // phone-sim: the simulated phone and its usbmuxd daemon.
 //
 //   phone-sim --socket PATH [--scenario FILE] [--record FILE] [--secrets FILE] [--identity FILE]
-//             [--work DIR [--developer-files DIR]] [--verbose]
+//             [--work DIR [--developer-files DIR]] [--control PATH] [--verbose]
 //
 // Listens on the Unix socket PATH, prints "ready" on standard output once it accepts
 // connections, and runs until it is killed. --record appends one JSON line per request received;
 // --secrets writes the keys and pairing records (for leak tests); --identity keeps the generated
 // pairing in a file and reuses it on later starts; --work DIR starts the servers beside the phone
 // (web server, signing server), which keep their files in DIR and write their addresses to
-// DIR/servers.json, serving the developer files of --developer-files; --verbose logs requests on
-// standard error.
+// DIR/servers.json, serving the developer files of --developer-files; --control PATH takes
+// commands that unplug and plug in phones on a Unix socket; --verbose logs requests on standard
+// error.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,21 +31,23 @@
 namespace {
 
 const char* socket_path = nullptr;
+const char* control_path = nullptr;
 
 void stop(int) {
   if (socket_path) ::unlink(socket_path);
+  if (control_path) ::unlink(control_path);
   phone_sim::end_children();
   ::_exit(0);
 }
 
 struct Options {
-  std::string socket, scenario, record, secrets, identity, work, developer_files;
+  std::string socket, scenario, record, secrets, identity, work, developer_files, control;
   bool verbose = false;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: phone-sim --socket PATH [--scenario FILE] [--record FILE] [--secrets FILE] [--identity FILE]\n"
-               "                 [--work DIR [--developer-files DIR]] [--verbose]\n";
+               "                 [--work DIR [--developer-files DIR]] [--control PATH] [--verbose]\n";
   std::exit(2);
 }
 
@@ -63,6 +66,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--identity") o.identity = next();
     else if (arg == "--work") o.work = next();
     else if (arg == "--developer-files") o.developer_files = next();
+    else if (arg == "--control") o.control = next();
     else if (arg == "--verbose") o.verbose = true;
     else usage();
   }
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
   try {
     sim.verbose = options.verbose;
     sim.scenario = phone_sim::load_scenario(read_json(options.scenario));
+    sim.attachments.start(sim.scenario.devices);
     sim.identity = options.identity.empty() ? phone_sim::make_identity() : phone_sim::cached_identity(options.identity);
     for (const auto& [udid, phone] : sim.scenario.phones) {
       const bool foreign = phone.pair_record == phone_sim::PairRecordKind::Foreign ||
@@ -134,6 +139,10 @@ int main(int argc, char** argv) {
     sim.work_dir = options.work;
     sim.developer_files = options.developer_files;
     if (!sim.work_dir.empty()) phone_sim::start_side_servers(sim);
+    if (!options.control.empty()) {
+      phone_sim::start_control(sim, options.control);
+      control_path = options.control.c_str();
+    }
     int listener = listen_on(options.socket);
     socket_path = options.socket.c_str();
     std::signal(SIGTERM, stop);

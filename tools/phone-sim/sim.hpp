@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "attachments.hpp"
 #include "identity.hpp"
 #include "plist_json.hpp"
 #include "scenario.hpp"
@@ -56,6 +57,8 @@ struct Sim {
   std::map<std::pair<std::string, std::uint16_t>, std::string> service_ports;  // (udid, port)
   std::uint16_t next_port = 49152;
   std::map<std::string, std::string> pair_records;  // by UDID, the bytes each phone's record is served as
+  // The devices plugged in now; it has a lock of its own.
+  Attachments attachments;
 
   SSL_CTX* tls_for(const PhoneConfig& phone) const { return phone.tls13 ? tls13.get() : tls12.get(); }
   std::uint16_t open_service_port(const std::string& udid, const std::string& service);
@@ -136,5 +139,8 @@ void serve_lockdown(Sim& sim, const PhoneConfig& phone, std::uint32_t device_id,
 void serve_service(Sim& sim, const PhoneConfig& phone, std::uint32_t device_id, const std::string& service,
                    std::unique_ptr<Stream> stream);
 void serve_daemon_client(Sim& sim, long connection, int fd);
+// Takes commands on a Unix socket at path, one JSON object a line, from a thread of its own
+// (README.md lists them).
+void start_control(Sim& sim, const std::string& path);
 
 }  // namespace phone_sim

@@ -1,7 +1,11 @@
-// The usbmuxd daemon's side: the device list, the pairing records, and Connect, after which the
-// client's socket carries a phone port's own bytes.
+// The usbmuxd daemon's side: the device list, the pairing records, Connect, after which the
+// client's socket carries a phone port's own bytes, and Listen, after which it carries the
+// daemon's device messages.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include <poll.h>
 
 #include "sim.hpp"
 
@@ -25,31 +29,6 @@ void put_le32(std::string& out, std::uint32_t v) {
 
 Json result(std::int64_t number) { return {{"MessageType", "Result"}, {"Number", number}}; }
 
-Json device_record(const DeviceEntry& d) {
-  Json props = Json::object();
-  if (d.connection_type == "USB") {
-    props = {{"ConnectionSpeed", 480000000}, {"ConnectionType", "USB"},  {"DeviceID", d.device_id},
-             {"LocationID", 0},              {"ProductID", 4776},        {"SerialNumber", d.udid},
-             {"USBSerialNumber", d.udid}};
-  } else {
-    props = {{"ConnectionType", d.connection_type}, {"DeviceID", d.device_id}};
-    if (d.network_address) {
-      props["EscapedFullServiceName"] = d.udid + "._apple-mobdev2._tcp.local.";
-      props["InterfaceIndex"] = 4;
-      props["NetworkAddress"] = {{"$data", base64_encode(*d.network_address)}};
-    }
-    props["SerialNumber"] = d.udid;
-  }
-  props.update(d.properties);
-  Json entry = {{"DeviceID", d.device_id}, {"MessageType", "Attached"}, {"Properties", props}};
-  for (const auto& key : d.omit) {
-    props.erase(key);
-    entry["Properties"].erase(key);
-    entry.erase(key);
-  }
-  return entry;
-}
-
 struct DaemonClient {
   Sim& sim;
   std::unique_ptr<Stream> stream;
@@ -71,7 +50,7 @@ struct DaemonClient {
 
   Json list_devices() const {
     Json list = Json::array();
-    for (const auto& d : sim.scenario.devices) list.push_back(device_record(d));
+    for (const auto& d : sim.attachments.attached()) list.push_back(device_record(d));
     return {{"DeviceList", list}};
   }
 
@@ -112,23 +91,19 @@ struct DaemonClient {
     return sim.pair_records.emplace(udid, std::move(bytes)).first->second;
   }
 
-  const DeviceEntry* device(std::uint32_t id) const {
-    for (const auto& d : sim.scenario.devices) {
-      if (d.device_id == id) return &d;
-    }
-    return nullptr;
-  }
-
   // Returns true when the socket now belongs to a phone port.
   bool connect(const Json& request, std::uint16_t port, const Fault* fault) {
-    const DeviceEntry* d = request.contains("DeviceID") && request["DeviceID"].is_number_integer()
-                               ? device(request["DeviceID"].get<std::uint32_t>())
-                               : nullptr;
+    const std::optional<DeviceEntry> d = request.contains("DeviceID") && request["DeviceID"].is_number_integer()
+                                             ? sim.attachments.find(request["DeviceID"].get<std::uint32_t>())
+                                             : std::nullopt;
     if (!d) return answer(result(BadDevice), fault), false;
     const PhoneConfig& phone = sim.scenario.phones.at(d->udid);
     std::optional<std::string> service;
     if (port != lockdown_port) service = sim.service_at(d->udid, port);
     if (port != lockdown_port && !service) return answer(result(ConnectionRefused), fault), false;
+    // Registered before the answer, so that a phone unplugged from now on cuts this connection too.
+    auto hold = sim.attachments.hold(d->device_id, stream->fd());
+    if (!hold) return answer(result(BadDevice), fault), false;
 
     Sent sent = answer(result(Ok), fault);
     if (!sent.keep_open) return true;  // the fault ended the connection
@@ -137,6 +112,25 @@ struct DaemonClient {
     if (service) serve_service(sim, phone, d->device_id, *service, std::move(stream));
     else serve_lockdown(sim, phone, d->device_id, std::move(stream));
     return true;
+  }
+
+  // From now on the connection carries the daemon's messages only: one for every device
+  // attached now, then one for each change, until the client hangs up.
+  void listen() {
+    std::shared_ptr<EventQueue> queue = sim.attachments.listen();
+    sim.log("usbmuxd: a client listens");
+    for (;;) {
+      for (Json& message : queue->take()) {
+        sim.recorder->write({{"channel", "usbmuxd"}, {"event", "notify"}, {"message", message}});
+        if (!answer(std::move(message), nullptr).keep_open) return sim.attachments.unlisten(queue);
+      }
+      pollfd fds[2] = {{stream->fd(), POLLIN, 0}, {queue->wake_fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      // Nothing the client sends now is a request; it is read only to see it hang up.
+      char ignored[256];
+      if (fds[0].revents != 0 && stream->read_some(ignored, sizeof ignored) == 0) break;
+    }
+    sim.attachments.unlisten(queue);
   }
 
   void run() {
@@ -176,6 +170,13 @@ struct DaemonClient {
       if (type == "Connect") {
         if (connect(request, port, fault)) return;
         continue;
+      }
+      if (type == "Listen") {
+        Sent sent = answer(result(Ok), fault);
+        if (!sent.keep_open) return;
+        if (!sent.reply.is_object() || sent.reply.value("Number", -1) != Ok) continue;
+        listen();
+        return;
       }
       Json reply;
       if (type == "ListDevices") reply = list_devices();
