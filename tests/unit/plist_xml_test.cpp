@@ -84,8 +84,9 @@ TEST(PlistXmlWriter, ElementSpellings) {
       {"uid", Uid{7}, "<dict>\n\t<key>CF$UID</key>\n\t<integer>7</integer>\n</dict>\n"},
       {"empty data", Data{}, "<data>\n</data>\n"},
       {"data", Data{'a', 'b', 'c', 'd'}, "<data>\nYWJjZA==\n</data>\n"},
-      // At two levels the lines hold 60 characters: 45 bytes each.
-      {"data lines narrow with depth", Array{Array{Data(46, 0)}},
+      // At two levels the lines hold 60 characters: 45 bytes each. The inner array is named as a
+      // Value: clang reads Array{Array{...}} as a copy of the inner array, GCC as an array holding it.
+      {"data lines narrow with depth", Array{Value{Array{Data(46, 0)}}},
        "<array>\n\t<array>\n\t\t<data>\n\t\t" + std::string(60, 'A') + "\n\t\tAA==\n\t\t</data>\n\t</array>\n</array>\n"},
   };
   for (const Case& c : cases) {
