@@ -2,6 +2,9 @@
 // What the benchmarks against the simulated phone share: phone-sim as a separate process (so its
 // CPU is never the client's), and the bare OpenSSL client with mutual authentication, against a
 // server in a separate process too, that the client's own figures are set beside. Header-only: every benchmark program is one source file.
+#if !defined(__linux__)
+#error "the benchmarks against the simulated phone build only where it does (Linux): bench/CMakeLists.txt leaves them out elsewhere"
+#endif
 #include <cerrno>
 #include <chrono>
 #include <csignal>

@@ -54,7 +54,12 @@ const std::string& gpx_path() {
 double max_rss_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  // The same field counts kilobytes on Linux and bytes on macOS.
+#if defined(__APPLE__)
+  return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
+#else
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+#endif
 }
 
 void XMLCALL no_start(void*, const char*, const char**) {}

@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "cli/ascii.hpp"
+#include "tethra/base/real_text.hpp"
 #include "tethra/base/utf8.hpp"
 
 namespace trovia::cli {
@@ -44,28 +44,12 @@ bool is_decimal_literal(std::string_view text) {
   return i == text.size();
 }
 
-// A decimal literal that the checker accepted. from_chars leaves values beyond the range of a
-// double to the caller; strtod rounds those to an infinity or a zero as a literal in source would,
-// and is safe here because the text is already known to be plain decimal.
+// A decimal literal that the checker accepted. Values beyond the range of a double round to an
+// infinity or a zero, as a literal in source would.
 std::optional<double> read_decimal(std::string_view text, bool negative) {
-#if defined(__cpp_lib_to_chars)
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    const std::string copy(text);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-#else
-  // libc++ before LLVM 20, Apple's among them, has no floating-point from_chars. The program never
-  // changes its locale from "C", so strtod reads plain decimal text the same way.
-  const std::string copy(text);
-  char* end = nullptr;
-  const double value = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return std::nullopt;
-#endif
-  return negative ? -value : value;
+  const auto real = tethra::parse_real_text(text);
+  if (!real) return std::nullopt;
+  return negative ? -real->value : real->value;
 }
 
 std::optional<Command> parse_route(std::span<const std::string> args) {

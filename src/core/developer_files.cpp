@@ -145,6 +145,16 @@ std::string validator_of(const tethra::http::HttpHeaders& headers) {
   return {};
 }
 
+// On macOS fsync only hands the bytes to the drive, whose own cache can still lose them when the
+// power goes; F_FULLFSYNC asks the drive to write them through. File systems that refuse it
+// (network ones) get fsync, the most they offer.
+int sync_to_disk(int fd) {
+#if defined(F_FULLFSYNC)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
 // What arrived of a download, under a name of its own beside the file, with the validator the
 // server gave for it, so that the next run asks for the rest only while the file is still the
 // same one (RFC 9110 13.1.5, 14.2). Only the holder of the folder's lock touches it.
@@ -218,7 +228,7 @@ class PartialFile {
   // The whole file, moved under its final name; the content reaches the disk before the rename.
   Result<void> complete(const fs::path& target) {
     std::error_code ec;
-    if (::fsync(fd_) != 0) ec = last_error();
+    if (sync_to_disk(fd_) != 0) ec = last_error();
     close();
     if (!ec) fs::rename(data_, target, ec);
     if (ec) {

@@ -64,6 +64,16 @@ std::string joined(const std::vector<std::string>& words) { return fmt::format("
 
 std::string trust_advice() { return sentence_for(tethra::TethraError::Kind::InvalidHostID); }
 
+}  // namespace
+
+std::string unreachable_daemon_advice(bool on_macos) {
+  return fmt::format("{}, or set {} to the address it listens on (UNIX:/path or host:port).",
+                     on_macos ? "macOS runs usbmuxd itself: reconnect the phone" : "Start usbmuxd",
+                     UsbmuxdAddr::env_variable);
+}
+
+namespace {
+
 asio::awaitable<Result<Outcome>> check_daemon(std::shared_ptr<Probe> probe) {
   auto addr = UsbmuxdAddr::from_env();
   if (!addr) {
@@ -73,9 +83,11 @@ asio::awaitable<Result<Outcome>> check_daemon(std::shared_ptr<Probe> probe) {
   const auto where = address_text(*addr);
   auto connection = co_await addr->open_connection(0);
   if (!connection) {
-    co_return fails(where, fmt::format("Start usbmuxd, or set {} to the address it listens on (UNIX:/path or "
-                                       "host:port).",
-                                       UsbmuxdAddr::env_variable));
+#if defined(__APPLE__)
+    co_return fails(where, unreachable_daemon_advice(true));
+#else
+    co_return fails(where, unreachable_daemon_advice(false));
+#endif
   }
   auto devices = co_await connection->list_devices();
   if (!devices) co_return fails(where, "Restart usbmuxd: it did not answer with its list of phones.");

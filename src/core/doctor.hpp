@@ -66,6 +66,10 @@ struct Step {
 // Every step, in the order they run and are reported.
 std::span<const Step> steps();
 
+// The advice when usbmuxd cannot be reached. On macOS the system runs usbmuxd and starts it when
+// asked, so there is nothing to start: reconnecting the phone is what a person can do there.
+std::string unreachable_daemon_advice(bool on_macos);
+
 std::shared_ptr<Probe> start(std::string udid);
 // The facts so far. Read only while no step runs.
 Facts facts_of(const Probe& probe);

@@ -68,6 +68,15 @@ TEST(DoctorSteps, EachBuildsOnlyOnEarlierStepsAndHasItsOwnNames) {
   EXPECT_EQ(doctor::steps().back().id, doctor::StepId::Services);
 }
 
+// Linux's text is the one the report has always printed; macOS runs usbmuxd itself.
+TEST(DoctorSteps, UnreachableDaemonAdviceFitsTheSystem) {
+  EXPECT_EQ(doctor::unreachable_daemon_advice(false),
+            "Start usbmuxd, or set USBMUXD_SOCKET_ADDRESS to the address it listens on (UNIX:/path or host:port).");
+  EXPECT_EQ(doctor::unreachable_daemon_advice(true),
+            "macOS runs usbmuxd itself: reconnect the phone, or set USBMUXD_SOCKET_ADDRESS to the address it "
+            "listens on (UNIX:/path or host:port).");
+}
+
 TEST(DoctorReport, OneLinePerStepWithItsDetailAndAdvice) {
   const std::vector<StepReport> steps = {
       {"a", "phone listed", StepStatus::Ok, "usb, wifi", std::nullopt},

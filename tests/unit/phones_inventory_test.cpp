@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <map>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "asio_as_tuple.hpp"
 #include "core/developer_mode.hpp"
 #include "core/inventory.hpp"
 #include "core/lowercase.hpp"
@@ -283,20 +283,20 @@ class PhonesDaemonTest : public ::testing::Test {
     asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path_));
     auto serve = [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(tethra::test::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         std::array<std::uint8_t, 16> head{};
-        auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head), tethra::test::as_tuple(asio::use_awaitable));
         if (e1) continue;
         Bytes body(tethra::usbmuxd::decode_header(head).size - 16);
-        auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(body), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(body), tethra::test::as_tuple(asio::use_awaitable));
         if (e2) continue;
         auto request = tethra::plist::parse(body);
         const auto* type = request->as<Dictionary>()->get_string("MessageType");
         requests.push_back(*type);
         const Bytes reply = tethra::testing::muxer_reply(
             *type == "ListDevices" ? device_list : Dictionary{{"MessageType", "Result"}, {"Number", 3}});
-        co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket, asio::buffer(reply), tethra::test::as_tuple(asio::use_awaitable));
       }
     };
     return tethra::testing::against(io, acceptor, serve(), std::move(client));

@@ -84,8 +84,9 @@ TEST(PlistXmlWriter, ElementSpellings) {
       {"uid", Uid{7}, "<dict>\n\t<key>CF$UID</key>\n\t<integer>7</integer>\n</dict>\n"},
       {"empty data", Data{}, "<data>\n</data>\n"},
       {"data", Data{'a', 'b', 'c', 'd'}, "<data>\nYWJjZA==\n</data>\n"},
-      // At two levels the lines hold 60 characters: 45 bytes each.
-      {"data lines narrow with depth", Array{Array{Data(46, 0)}},
+      // At two levels the lines hold 60 characters: 45 bytes each. The inner array is named as a
+      // Value: clang reads Array{Array{...}} as a copy of the inner array, GCC as an array holding it.
+      {"data lines narrow with depth", Array{Value{Array{Data(46, 0)}}},
        "<array>\n\t<array>\n\t\t<data>\n\t\t" + std::string(60, 'A') + "\n\t\tAA==\n\t\t</data>\n\t</array>\n</array>\n"},
   };
   for (const Case& c : cases) {
@@ -152,6 +153,10 @@ TEST(PlistXmlReader, Values) {
       {"real", "<real>-1.25</real>", -1.25},
       {"integral real", "<real>3</real>", 3.0},
       {"exponent", "<real>1e-5</real>", 1e-5},
+      {"smallest subnormal", "<real>4.9406564584124654e-324</real>", 0x0.0000000000001p-1022},
+      {"largest subnormal", "<real>2.2250738585072009e-308</real>", 0x0.fffffffffffffp-1022},
+      {"largest real", "<real>1.7976931348623157e308</real>", 0x1.fffffffffffffp+1023},
+      {"17 digits", "<real>0.10000000000000001</real>", 0.1},
       {"Apple's infinity", "<real>+infinity</real>", inf},
       {"Apple's minus infinity", "<real>-infinity</real>", -inf},
       {"Python's infinity", "<real>inf</real>", inf},
@@ -237,6 +242,9 @@ TEST(PlistXmlReader, RejectsMalformedDocuments) {
       {"real not a number", "<plist><real>1.2.3</real></plist>"},
       {"real with two signs", "<plist><real>+-1</real></plist>"},
       {"real out of range", "<plist><real>1e999</real></plist>"},
+      {"real rounding to zero", "<plist><real>1e-400</real></plist>"},
+      {"real in hexadecimal", "<plist><real>0x1p3</real></plist>"},
+      {"real with a blank inside", "<plist><real>- 1</real></plist>"},
       {"text in true", "<plist><true>yes</true></plist>"},
       {"date without Z", "<plist><date>2026-12-16T09:23:21</date></plist>"},
       {"date with junk", "<plist><date>2026-12-16T09:23:21Zjunk</date></plist>"},

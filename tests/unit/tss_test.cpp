@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "asio_as_tuple.hpp"
 #include "lockdown_test_support.hpp"
 #include "plist_test_support.hpp"
 #include "tethra/plist/plist.hpp"
@@ -642,7 +642,7 @@ struct SigningServer {
 };
 
 asio::awaitable<void> serve_one_request(asio::ip::tcp::acceptor& acceptor, SigningServer& server) {
-  constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+  constexpr auto no_throw = tethra::test::as_tuple(asio::use_awaitable);
   auto [accepted, socket] = co_await acceptor.async_accept(no_throw);
   if (accepted) co_return;
   std::string received;

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
@@ -11,6 +10,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "asio_as_tuple.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/usbmuxd/provider.hpp"
 #include "usbmuxd_test_support.hpp"
@@ -37,19 +37,19 @@ class FakeDaemon {
 
   asio::awaitable<void> serve() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(tethra::test::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       std::array<std::uint8_t, header_size> head{};
-      auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [e1, n1] = co_await asio::async_read(socket, asio::buffer(head), tethra::test::as_tuple(asio::use_awaitable));
       if (e1) continue;
       const PacketHeader header = decode_header(head);
       Bytes body(header.size - header_size);
-      auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(body), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(body), tethra::test::as_tuple(asio::use_awaitable));
       if (e2) continue;
       auto request = plist::parse(body);
       received.push_back({header, request && request->is<Dictionary>() ? *request->as<Dictionary>() : Dictionary{}});
       const Bytes reply = answer_(received.back().request);
-      co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(socket, asio::buffer(reply), tethra::test::as_tuple(asio::use_awaitable));
       open_.push_back(std::move(socket));
     }
   }

@@ -2,22 +2,16 @@
 // type nor expands entities of its own, so a document can only be as large as its bytes.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <locale.h>
-#include <stdlib.h>
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
-
 #include <pugixml.hpp>
 
 #include "tethra/base/base64.hpp"
+#include "tethra/base/real_text.hpp"
 #include "tethra/base/utf8.hpp"
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
@@ -82,38 +76,14 @@ ParseResult<Integer> parse_integer(std::string_view text) {
   return Integer::from_signed(static_cast<std::int64_t>(0 - magnitude));
 }
 
-#if defined(__cpp_lib_to_chars)
-std::optional<double> read_double(std::string_view text) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-#else
-// libc++ before LLVM 20, Apple's among them, has no floating-point from_chars. strtod reads the
-// same numbers but more besides (a plus sign, leading space, hexadecimal), which are refused
-// first; the "C" locale keeps the decimal point a point whatever the process chose.
-std::optional<double> read_double(std::string_view text) {
-  if (text.empty() || text.front() == '+' || text.find_first_of(" \t\n\r\v\fxX") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-  const std::string copy(text);
-  char* end = nullptr;
-  errno = 0;
-  const double value = strtod_l(copy.c_str(), &end, c_numbers);
-  if (errno == ERANGE || end != copy.c_str() + copy.size()) return std::nullopt;
-  return value;
-}
-#endif
-
 ParseResult<double> parse_real(std::string_view text) {
   text = trim(text);
-  // from_chars takes "-" but not "+"; Apple writes "+infinity".
+  // The reading takes "-" but not "+"; Apple writes "+infinity".
   if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  const auto value = read_double(text);
-  if (!value) return fail("<real> is not a number");
-  return *value;
+  // A real beyond a double is refused rather than rounded: no writer of a property list puts one.
+  const auto real = parse_real_text(text);
+  if (!real || real->out_of_range) return fail("<real> is not a number");
+  return real->value;
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ"; like Python's reader, trailing fields may be left out ("2024-05Z").

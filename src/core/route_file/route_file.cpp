@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "core/route_file/readers.hpp"
+#include "tethra/base/real_text.hpp"
 
 namespace trovia::route_file {
 namespace detail {
@@ -24,7 +22,7 @@ Fault at(std::uint64_t line, std::uint64_t column, std::string what) {
 
 namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-// Longer numbers are no coordinate; the bound keeps the fallback copy small.
+// Longer numbers are no coordinate; the bound also keeps strtod's copy, where it reads, on the stack.
 constexpr std::size_t longest_number = 64;
 }  // namespace
 
@@ -49,25 +47,10 @@ std::optional<double> parse_decimal(std::string_view text) {
     if (i == exponent) return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
-  double value = 0;
-#if defined(__cpp_lib_to_chars)
-  const auto [end, ec] = std::from_chars(text.data() + body, text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond a double: strtod rounds to an infinity or a zero, which the map check then judges.
-    std::array<char, longest_number + 1> copy{};
-    text.substr(body).copy(copy.data(), longest_number);
-    value = std::strtod(copy.data(), nullptr);
-  } else if (ec != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-#else
-  // libc++ before LLVM 20 has no floating-point from_chars. The program keeps the "C" locale, and
-  // the text is already known to be plain decimal.
-  std::array<char, longest_number + 1> copy{};
-  text.substr(body).copy(copy.data(), longest_number);
-  value = std::strtod(copy.data(), nullptr);
-#endif
-  return negative ? -value : value;
+  // Beyond a double: the value rounds to an infinity or a zero, which the map check then judges.
+  const auto real = tethra::parse_real_text(text.substr(body));
+  if (!real) return std::nullopt;
+  return negative ? -real->value : real->value;
 }
 
 std::string_view trim_blanks(std::string_view text) {

@@ -24,6 +24,9 @@ template <typename... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Deduced from an aggregate's bases only from LLVM 17 on; Apple clang 15 (LLVM 16) needs the guide.
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
