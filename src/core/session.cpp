@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -14,10 +15,12 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/inventory.hpp"
 #include "core/phones.hpp"
 #include "core/route.hpp"
 #include "tethra/base/log.hpp"
 #include "tethra/services/core_device/location_service.hpp"
+#include "tethra/usbmuxd/device_watch.hpp"
 
 namespace trovia {
 namespace {
@@ -251,7 +254,7 @@ asio::awaitable<void> LocationSession::drive() {
   auto self = shared_from_this();
   if (options_.watch && !watching_) {
     watching_ = true;
-    asio::co_spawn(strand_, watch(), asio::detached);
+    asio::co_spawn(strand_, watch(), asio::bind_cancellation_slot(watch_cancel_.slot(), asio::detached));
   }
   while (!stopping_) {
     if (!commands_.empty()) {
@@ -259,6 +262,11 @@ asio::awaitable<void> LocationSession::drive() {
       commands_.pop_front();
       co_await execute(std::move(command));
       continue;
+    }
+    if (gone_) {
+      gone_ = false;
+      // Unplugged: the link is dead even where no exchange has noticed yet.
+      if (link_ && report_.state != SessionState::Waiting) lost(Error::unreachable(udid_));
     }
     const auto due = next_due();
     if (due <= Clock::now()) {
@@ -268,6 +276,10 @@ asio::awaitable<void> LocationSession::drive() {
     wake_.expires_at(due);
     std::error_code ec;  // cancelled: a command or an event came first
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (watching_) {
+    watching_ = false;
+    watch_cancel_.emit(asio::cancellation_type::terminal);
   }
   if (link_) {
     // The classic service learns from a clean shutdown that the last position is complete.
@@ -533,8 +545,42 @@ asio::awaitable<void> LocationSession::reopen() {
 }
 
 asio::awaitable<void> LocationSession::watch() {
-  // Filled by the daemon's attach and detach events.
-  co_return;
+  auto self = shared_from_this();
+  auto addr = tethra::usbmuxd::UsbmuxdAddr::from_env();
+  if (!addr) co_return;
+  asio::steady_timer pause(strand_);
+  while (!stopping_) {
+    auto watch = co_await tethra::usbmuxd::DeviceWatch::open(*addr, std::string(client_label));
+    while (watch && !stopping_) {
+      auto event = co_await watch->next();
+      if (!event) break;
+      const bool ours = std::visit(
+          [&](const auto& e) {
+            if constexpr (requires { e.device; }) {
+              return e.device.udid == udid_;
+            } else {
+              return e.udid == udid_;
+            }
+          },
+          *event);
+      if (!ours) continue;
+      const bool listed = std::ranges::any_of(watch->attached(), [&](const auto& d) { return d.udid == udid_; });
+      if (listed && present_ != true) {
+        // Back: the driver reopens at once and asserts what it held.
+        retry_at_ = Clock::now();
+      }
+      if (!listed) gone_ = true;
+      present_ = listed;
+      wake();
+    }
+    if (stopping_) break;
+    // The daemon went away or refused: it is asked again in a while, without holding anything up.
+    present_.reset();
+    pause.expires_after(longest_retry);
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
 }
 
 }  // namespace trovia

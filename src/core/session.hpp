@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -153,6 +154,9 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   bool started_ = false;
   bool stopping_ = false;
   bool watching_ = false;
+  // The daemon reported the phone gone; the driver drops the link the next time it looks.
+  bool gone_ = false;
+  asio::cancellation_signal watch_cancel_;
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::steady_clock::duration retry_after_{};
   std::vector<Done> stopped_;

@@ -163,6 +163,38 @@ TEST(Hold, SendsThePositionAgainAtTheIntervalUntilInterrupted) {
   EXPECT_EQ(sim.count("lockdown", "Service", proxy_service), 1);
 }
 
+TEST(Hold, WaitsWhileThePhoneIsGoneAndAssertsThePositionAgainWhenItIsBack) {
+  REQUIRE_ROOT();
+  PhoneSim sim(phones(true));
+  for (const char* phone : {udid, classic_udid}) {
+    SCOPED_TRACE(phone);
+    const bool classic = std::string(phone) == classic_udid;
+    auto sent = [&] { return classic ? classic_sets(sim).size() : invocations(sim, set_action).size(); };
+    Pty pty({TROVIA_CLI_PATH, "hold", phone, "48.5", "2.5", "--every", "60"}, env_for(sim));
+    ASSERT_TRUE(pty.wait_for("Holding 48.500000, 2.500000")) << pty.screen();
+    const auto before = sent();
+
+    // Unplugged: out of the daemon's list, every connection to it (the tunnel too) cut.
+    sim.detach(phone);
+    ASSERT_TRUE(pty.wait_for("Waiting for the phone", 10s)) << pty.screen();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(sent(), before) << "nothing reaches a phone that is not there";
+
+    sim.attach(phone);
+    const auto back = Clock::now();
+    while (sent() == before && Clock::now() - back < 5s) std::this_thread::sleep_for(10ms);
+    const auto reasserted = Clock::now() - back;
+    ASSERT_GT(sent(), before);
+    EXPECT_LT(reasserted, 2s);
+    if (!classic) {
+      EXPECT_DOUBLE_EQ(invocations(sim, set_action).back()["input"]["latitude"].get<double>(), 48.5);
+    }
+    ASSERT_TRUE(pty.wait_for("Holding 48.500000, 2.500000 for", 5s));
+    ::kill(pty.pid(), SIGINT);
+    EXPECT_EQ(pty.wait_exit(), 0);
+  }
+}
+
 TEST(Hold, WithoutATerminalPrintsWhatSetPrints) {
   REQUIRE_ROOT();
   PhoneSim sim(phones());
