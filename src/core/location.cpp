@@ -14,7 +14,12 @@ asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provid
 
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
                                                   tethra::plist::Dictionary input, ClassicStep classic) {
-  co_return co_await run_location_action(provider, LocationAction{std::move(action), std::move(input), std::move(classic)});
+  // A named action, not a braced temporary: GCC 12 destroys an aggregate temporary twice in a coroutine.
+  LocationAction named;
+  named.action = std::move(action);
+  named.input = std::move(input);
+  named.classic = std::move(classic);
+  co_return co_await run_location_action(provider, std::move(named));
 }
 
 asio::awaitable<Result<void>> set_location(std::string udid, double latitude, double longitude) {

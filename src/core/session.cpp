@@ -136,6 +136,14 @@ LocationSession::Mode walking(std::vector<Point> route, double speed, Clock::tim
   return mode;
 }
 
+// The phone plays the route by itself; only a phone before iOS 17 needs the tool to walk it.
+LocationAction route_action(const std::vector<Point>& route, double speed) {
+  LocationAction action;
+  action.action = std::string(tethra::core_device::start_location_simulation_action);
+  action.input = route_scenario(route, speed);
+  return action;
+}
+
 LocationSession::Mode played(std::vector<Point> route, double speed) {
   LocationSession::Mode mode;
   mode.kind = LocationSession::Mode::Kind::PhoneRoute;
@@ -423,9 +431,9 @@ asio::awaitable<void> LocationSession::execute(Command command) {
         set_state(SessionState::Route);
         break;
       }
-      auto scenario = route_scenario(command.route, command.speed);
-      LocationAction start{std::string(tethra::core_device::start_location_simulation_action), std::move(scenario), {}};
-      if (auto started = co_await send(std::move(start)); !started) co_return fail(std::move(started.error()));
+      if (auto started = co_await send(route_action(command.route, command.speed)); !started) {
+        co_return fail(std::move(started.error()));
+      }
       report_.route = command.route;
       report_.route_speed = command.speed;
       report_.route_started = now;
@@ -516,9 +524,7 @@ asio::awaitable<void> LocationSession::reopen() {
         mode.last_step = Clock::now();
         break;
       case Mode::Kind::PhoneRoute:
-        asserted = co_await send(
-            LocationAction{std::string(tethra::core_device::start_location_simulation_action),
-                           route_scenario(mode.route, mode.route_speed), {}});
+        asserted = co_await send(route_action(mode.route, mode.route_speed));
         if (asserted) report_.route_started = Clock::now();
         break;
       case Mode::Kind::None:
