@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -89,27 +90,30 @@ TEST(Waker, EndsAWaitOnItsCancellationSlotAndWhenDestroyed) {
   EXPECT_EQ(log, (std::vector<std::string>{"a cancelled", "b woken"}));
 }
 
-TEST(Waker, AWaiterOnAStrandOfAPoolResumesOnTheThreadThatWokeIt) {
+// Which worker resumes the waiter is the scheduler's choice (the continuation hint only makes the
+// waking worker the likely one, which the tunnel benchmark measures); what the waiter may rely on
+// is that it resumes on its strand, after the wake.
+TEST(Waker, AWaiterOnAStrandOfAPoolResumesOnItsStrandAfterTheWake) {
   asio::thread_pool pool(4);
   auto strand = asio::make_strand(tethra::continuing(pool.get_executor()));
   Waker waker{asio::any_io_executor(strand)};
   std::atomic<bool> waiting = false;
+  std::atomic<bool> woken = false;
   auto waiter = asio::co_spawn(
       strand,
-      [&]() -> asio::awaitable<std::thread::id> {
+      [&]() -> asio::awaitable<std::pair<bool, bool>> {
         waiting = true;
         co_await waker.wait();
-        co_return std::this_thread::get_id();
+        co_return std::pair{woken.load(), strand.running_in_this_thread()};
       },
       asio::use_future);
   while (!waiting) std::this_thread::yield();
   // The waiter is suspended once its strand is free again.
-  std::promise<std::thread::id> woke_on;
   asio::post(strand, [&] {
+    woken = true;
     waker.wake();
-    woke_on.set_value(std::this_thread::get_id());
   });
-  EXPECT_EQ(waiter.get(), woke_on.get_future().get());
+  EXPECT_EQ(waiter.get(), std::pair(true, true));
   pool.join();
 }
 
