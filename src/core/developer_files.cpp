@@ -153,13 +153,32 @@ std::string validator_of(const tethra::http::HttpHeaders& headers) {
 // A file system without user attributes keeps none; its files then count as changed.
 constexpr const char* validator_attribute = "user.trovia.validator";
 
-void keep_validator_on(int fd, const std::string& validator) {
+// The attribute also holds the file's size and modification time when it was kept: a file that a
+// person copied over the cached one keeps the attribute, but no longer matches it.
+std::string file_stamp(const struct stat& info) {
 #ifdef __APPLE__
-  if (validator.empty()) (void)::fremovexattr(fd, validator_attribute, 0);
-  else (void)::fsetxattr(fd, validator_attribute, validator.data(), validator.size(), 0, 0);
+  const struct timespec& modified = info.st_mtimespec;
 #else
-  if (validator.empty()) (void)::fremovexattr(fd, validator_attribute);
-  else (void)::fsetxattr(fd, validator_attribute, validator.data(), validator.size(), 0);
+  const struct timespec& modified = info.st_mtim;
+#endif
+  return fmt::format("{} {}.{:09}", info.st_size, modified.tv_sec, modified.tv_nsec);
+}
+
+void keep_validator_on(int fd, const std::string& validator) {
+  struct stat info{};
+  if (validator.empty() || ::fstat(fd, &info) != 0) {
+#ifdef __APPLE__
+    (void)::fremovexattr(fd, validator_attribute, 0);
+#else
+    (void)::fremovexattr(fd, validator_attribute);
+#endif
+    return;
+  }
+  const auto value = fmt::format("{} {}", file_stamp(info), validator);
+#ifdef __APPLE__
+  (void)::fsetxattr(fd, validator_attribute, value.data(), value.size(), 0, 0);
+#else
+  (void)::fsetxattr(fd, validator_attribute, value.data(), value.size(), 0);
 #endif
 }
 
@@ -407,15 +426,20 @@ ConditionalAnswer conditional_answer(unsigned status) {
 }
 
 std::string kept_validator(const fs::path& file) {
-  // One byte more than a usable validator holds: a longer attribute does not fit, and is none.
-  std::array<char, 257> buffer{};
+  struct stat info{};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  // Room for the stamp and the longest usable validator: a longer attribute does not fit, and is none.
+  std::array<char, 512> buffer{};
 #ifdef __APPLE__
   const auto got = ::getxattr(file.c_str(), validator_attribute, buffer.data(), buffer.size(), 0, 0);
 #else
   const auto got = ::getxattr(file.c_str(), validator_attribute, buffer.data(), buffer.size());
 #endif
   if (got <= 0) return {};
-  std::string validator(buffer.data(), static_cast<std::size_t>(got));
+  const std::string_view value(buffer.data(), static_cast<std::size_t>(got));
+  const auto stamp = file_stamp(info) + " ";
+  if (!value.starts_with(stamp)) return {};
+  const std::string validator(value.substr(stamp.size()));
   return is_usable_validator(validator) ? validator : std::string();
 }
 

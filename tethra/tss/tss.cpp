@@ -102,6 +102,19 @@ void remove_repeated_prefix(std::string_view& text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
 }
 
+// A line of an HTML page without its tags, trimmed: "<h1>503 Service Unavailable</h1>" reads
+// "503 Service Unavailable". Text without tags stays as it is.
+std::string visible_text(std::string_view line) {
+  std::string text;
+  bool in_tag = false;
+  for (char c : line) {
+    if (c == '<') in_tag = true;
+    else if (c == '>' && in_tag) in_tag = false;
+    else if (!in_tag) text += c;
+  }
+  return std::string(trim(text));
+}
+
 }  // namespace
 
 std::string tss_url() {
@@ -313,16 +326,16 @@ std::optional<std::string> refusal_cause(std::uint16_t http_status, std::string_
     if (message.empty()) return fmt::format("{}: status {}", refused, number);
     return fmt::format("{}: status {}, {}", refused, number, message);
   }
-  // A page meant for a browser says what went wrong, if anywhere, near its top.
+  // A page meant for a browser says what went wrong near its top, in its first line of text.
   constexpr std::size_t longest_line = 200;
-  std::string_view line;
+  std::string line;
   for (std::string_view rest = body; !rest.empty() && line.empty();) {
     const std::size_t end = rest.find('\n');
-    line = trim(rest.substr(0, end));
+    line = visible_text(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   if (line.empty()) return fmt::format("{}: HTTP {}", refused, http_status);
-  return fmt::format("{}: HTTP {}, {}", refused, http_status, line.substr(0, longest_line));
+  return fmt::format("{}: HTTP {}, {}", refused, http_status, std::string_view(line).substr(0, longest_line));
 }
 
 Result<plist::Data> extract_img4_ticket(const plist::Dictionary& answer) {
