@@ -364,10 +364,11 @@ void start(Sim& sim) {
   for (const auto& missing : knobs.value("missing", Json::array())) files.erase(missing.get<std::string>());
   for (const auto& [name, bytes] : files) write(dir / "www" / "ddi" / name, bytes);
 
-  // Every newer file differs from the served one, so that its validator does too.
+  // Every newer file differs from the served one in size too, so that nginx's validator (the time
+  // and the size) does even when both were written within the same second.
   const fs::path newer = dir / "www" / "newer" / "ddi";
   fs::create_directories(newer);
-  const std::string newer_dmg = image(dmg.size(), 0x2545f491);
+  const std::string newer_dmg = image(dmg.size() + 4096, 0x2545f491);
   write(newer / "Image.dmg", newer_dmg);
   write(newer / "Image.dmg.trustcache",
         read(fs::path(sim.developer_files) / "Image.dmg.trustcache") + std::string(32, '\x5a'));
