@@ -409,6 +409,25 @@ asio::awaitable<void> until_answered(asio::steady_timer& timer, std::shared_ptr<
   }
 }
 
+asio::awaitable<tethra::Result<tethra::http::HttpResponse>> send_answering_within(
+    Downloader download, std::chrono::steady_clock::duration limit, tethra::http::HttpRequest request) {
+  namespace http = tethra::http;
+  using namespace asio::experimental::awaitable_operators;
+  auto answered = std::make_shared<bool>(false);
+  // Asked once the head of the final answer is in: the moment the server has answered.
+  request.sink = [choose = std::move(request.sink), answered](const http::HttpHead& head)
+      -> tethra::Result<http::HttpBodySink> {
+    *answered = true;
+    if (!choose) return http::HttpBodySink{};
+    return choose(head);
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // The timer's side cancels the exchange, whose sockets end their reads at once.
+  auto outcome = co_await (download(std::move(request)) || until_answered(timer, answered));
+  if (outcome.index() == 1) co_return tethra::fail(tethra::TethraError(tethra::TethraError::Kind::Timeout));
+  co_return std::move(std::get<0>(outcome));
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> conditional_header(std::string_view validator) {
@@ -444,23 +463,9 @@ std::string kept_validator(const fs::path& file) {
 }
 
 Downloader answering_within(Downloader download, std::chrono::steady_clock::duration limit) {
-  namespace http = tethra::http;
-  return [download = std::move(download), limit](http::HttpRequest request)
-             -> asio::awaitable<tethra::Result<http::HttpResponse>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto answered = std::make_shared<bool>(false);
-    // Asked once the head of the final answer is in: the moment the server has answered.
-    request.sink = [choose = std::move(request.sink), answered](const http::HttpHead& head)
-        -> tethra::Result<http::HttpBodySink> {
-      *answered = true;
-      if (!choose) return http::HttpBodySink{};
-      return choose(head);
-    };
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    // The timer's side cancels the exchange, whose sockets end their reads at once.
-    auto outcome = co_await (download(std::move(request)) || until_answered(timer, answered));
-    if (outcome.index() == 1) co_return tethra::fail(tethra::TethraError(tethra::TethraError::Kind::Timeout));
-    co_return std::move(std::get<0>(outcome));
+  // The closure may go before the exchange does: the coroutine gets its own copies.
+  return [download = std::move(download), limit](tethra::http::HttpRequest request) {
+    return send_answering_within(download, limit, std::move(request));
   };
 }
 
