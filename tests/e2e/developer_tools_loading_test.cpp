@@ -231,7 +231,7 @@ TEST(DeveloperToolsLoading, APhoneThatTheCachedImageLacksAsksOnceForNewerFiles) 
   const Case cases[] = {
       {"newer files", "ddi_url_newer", loaded, {200, 200, 200}, true},
       {"the same files", "ddi_url", bad_manifest, {304, 304, 304}, false},
-      // Not nginx: the request never reaches its log.
+      // Not nginx: its one request is in the simulator's record.
       {"a location that never answers", "ddi_url_silent", bad_manifest, {}, false},
   };
   const char* const order[] = {"Image.dmg", "Image.dmg.trustcache", "BuildManifest.plist"};
@@ -260,6 +260,18 @@ TEST(DeveloperToolsLoading, APhoneThatTheCachedImageLacksAsksOnceForNewerFiles) 
       EXPECT_TRUE(asked[i]["uri"].get<std::string>().ends_with(std::string("/") + order[i])) << asked[i].dump();
       EXPECT_TRUE(asked[i]["if_none_match"].get<std::string>().starts_with("\"")) << asked[i].dump();
       EXPECT_EQ(asked[i]["status"], c.answers[i]);
+    }
+    // Silence about the first file ends the asking: the others are not asked about.
+    std::vector<Json> unlogged;
+    for (const auto& r : sim.records()) {
+      if (r.value("channel", "") == "web_backend") unlogged.push_back(r);
+    }
+    if (c.address == "ddi_url_silent") {
+      ASSERT_EQ(unlogged.size(), 1u);
+      EXPECT_EQ(unlogged[0]["target"], "/silent/ddi/Image.dmg");
+      EXPECT_TRUE(unlogged[0]["if_none_match"].get<std::string>().starts_with("\"")) << unlogged[0].dump();
+    } else {
+      EXPECT_TRUE(unlogged.empty());
     }
     const fs::path expected = c.newer ? fs::path(sim.servers()["newer_root"].get<std::string>())
                                       : sim.dir() / "servers" / "web" / "www" / "ddi";

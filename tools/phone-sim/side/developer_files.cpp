@@ -212,10 +212,15 @@ std::string nginx_etag(const fs::path& file) {
 
 // The proxy's upstream: answers a file with no Content-Length, as a dynamic page would, in pieces.
 // Under /cut/ it announces the whole length and hangs up halfway, as a dropped connection would.
-void serve_backend(const fs::path& root, const Json& status, int fd) {
+void serve_backend(Sim& sim, const fs::path& root, const Json& status, int fd) {
   side::ReadResult read = side::read_request(fd, 0);
   if (!read.request) return;
   std::string target = read.request->target;
+  // nginx logs what it serves itself; what reaches this server directly is recorded here.
+  sim.recorder->write({{"channel", "web_backend"},
+                       {"target", target},
+                       {"if_none_match", read.request->header("If-None-Match").value_or("")},
+                       {"range", read.request->header("Range").value_or("")}});
   std::string mode;
   for (const char* m : {"cut", "stall", "garbage", "huge-head", "huge-body", "silent"}) {
     const std::string prefix = "/" + std::string(m) + "/";
@@ -394,7 +399,7 @@ void start(Sim& sim) {
   write(dir / "tls" / "server.key", pem(server_key));
 
   side::Listener backend = side::listen_loopback();
-  side::serve_forever(backend, [root = dir / "www", status](int fd) { serve_backend(root, status, fd); });
+  side::serve_forever(backend, [&sim, root = dir / "www", status](int fd) { serve_backend(sim, root, status, fd); });
 
   int pid = -1;
   std::uint16_t http = 0, https = 0;
