@@ -9,7 +9,8 @@ namespace {
 
 // The device library's failures whose display text tells nothing about what went wrong, let alone
 // what to do: a socket, TLS, HTTP, an address or a pairing record (as a property list, PEM or a reply
-// the daemon shaped unexpectedly) that failed somewhere below.
+// the daemon shaped unexpectedly) that failed somewhere below, a signing server's refusal, or a
+// build manifest that has no build for the phone.
 bool names_no_cause(const Error& error) {
   const auto* device = error.device();
   if (!device) return false;
@@ -23,6 +24,7 @@ bool names_no_cause(const Error& error) {
     case K::PemParseFailed:
     case K::Plist:
     case K::UnexpectedResponse:
+    case K::BadBuildManifest:
     case K::Usbmuxd: return true;
     default: return false;
   }
@@ -38,6 +40,9 @@ std::optional<std::string> failure_hint(const Error& error, std::optional<std::s
   if (!cause || cause->empty()) return doctor;
   std::string first = escape_controls(*cause);
   if (first[0] >= 'a' && first[0] <= 'z') first[0] = static_cast<char>(first[0] - 'a' + 'A');
+  // A cause that quotes a sentence of a server, or gives advice, brings its own full stop.
+  const char last = first.back();
+  if (last == '.' || last == '!' || last == '?') return fmt::format("{} {}", first, doctor);
   return fmt::format("{}. {}", first, doctor);
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -155,6 +157,41 @@ int sync_to_disk(int fd) {
   return ::fsync(fd);
 }
 
+// The validator of a cached file travels with the file itself, as an extended attribute that is
+// set on the partial file before its rename: the rename then moves content and validator in one
+// step, no run ever sees the one without the other, and the folder holds only the cached files.
+// A file system without user attributes keeps none; its files then count as changed.
+constexpr const char* validator_attribute = "user.trovia.validator";
+
+// The attribute also holds the file's size and modification time when it was kept: a file that a
+// person copied over the cached one keeps the attribute, but no longer matches it.
+std::string file_stamp(const struct stat& info) {
+#ifdef __APPLE__
+  const struct timespec& modified = info.st_mtimespec;
+#else
+  const struct timespec& modified = info.st_mtim;
+#endif
+  return fmt::format("{} {}.{:09}", info.st_size, modified.tv_sec, modified.tv_nsec);
+}
+
+void keep_validator_on(int fd, const std::string& validator) {
+  struct stat info{};
+  if (validator.empty() || ::fstat(fd, &info) != 0) {
+#ifdef __APPLE__
+    (void)::fremovexattr(fd, validator_attribute, 0);
+#else
+    (void)::fremovexattr(fd, validator_attribute);
+#endif
+    return;
+  }
+  const auto value = fmt::format("{} {}", file_stamp(info), validator);
+#ifdef __APPLE__
+  (void)::fsetxattr(fd, validator_attribute, value.data(), value.size(), 0, 0);
+#else
+  (void)::fsetxattr(fd, validator_attribute, value.data(), value.size(), 0);
+#endif
+}
+
 // What arrived of a download, under a name of its own beside the file, with the validator the
 // server gave for it, so that the next run asks for the rest only while the file is still the
 // same one (RFC 9110 13.1.5, 14.2). Only the holder of the folder's lock touches it.
@@ -225,9 +262,11 @@ class PartialFile {
     return {};
   }
 
-  // The whole file, moved under its final name; the content reaches the disk before the rename.
+  // The whole file, moved under its final name with its validator; the content reaches the disk
+  // before the rename.
   Result<void> complete(const fs::path& target) {
     std::error_code ec;
+    keep_validator_on(fd_, validator_);
     if (sync_to_disk(fd_) != 0) ec = last_error();
     close();
     if (!ec) fs::rename(data_, target, ec);
@@ -259,8 +298,16 @@ class PartialFile {
   std::string validator_;
 };
 
+// A question whether the cached file has changed, and its answer.
+struct Conditional {
+  std::string validator;  // empty: the file counts as changed and is asked for whole
+  bool unchanged = false;
+};
+
+// With `conditional`, a file that the server says is unchanged gives no bytes and is left alone.
 asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view name, const std::string& base_url,
-                                     const Downloader& download, unsigned* refused_status) {
+                                     const Downloader& download, unsigned* refused_status,
+                                     Conditional* conditional = nullptr) {
   namespace http = tethra::http;
   const auto url = fmt::format("{}/{}", base_url, name);
   PartialFile partial(target);
@@ -277,6 +324,11 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
       request.with_header("If-Range", partial.validator());
     } else {
       logger()->debug("Downloading {}", url);
+    }
+    // Checked before the range: an unchanged file is answered 304 whatever the rest asks.
+    if (conditional && !conditional->validator.empty()) {
+      auto [header, value] = conditional_header(conditional->validator);
+      request.with_header(std::move(header), std::move(value));
     }
     ProgressLine progress(fmt::format("{} {}", resume ? "Resuming" : "Downloading", name));
     std::uint64_t base = 0;  // bytes already in the partial file when this body began
@@ -331,6 +383,11 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
     }
     // What arrived stays in the partial file for the next run.
     if (!response) co_return std::unexpected(Error(std::move(response.error())));
+    if (conditional && !conditional->validator.empty() &&
+        conditional_answer(response->status) == ConditionalAnswer::Unchanged) {
+      conditional->unchanged = true;
+      co_return Bytes{};
+    }
     if (response->status != 200 && response->status != 206) {
       if (refused_status) *refused_status = response->status;
       co_return std::unexpected(Error::message(
@@ -351,7 +408,114 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
   }
 }
 
+// The other side of answering_within: ends when the exchange does, or when the time is up before
+// its head came. Once the head is in, the body takes what it takes.
+asio::awaitable<void> until_answered(asio::steady_timer& timer, std::shared_ptr<const bool> answered) {
+  for (;;) {
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !*answered) co_return;
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
+asio::awaitable<tethra::Result<tethra::http::HttpResponse>> send_answering_within(
+    Downloader download, std::chrono::steady_clock::duration limit, tethra::http::HttpRequest request) {
+  namespace http = tethra::http;
+  using namespace asio::experimental::awaitable_operators;
+  auto answered = std::make_shared<bool>(false);
+  // Asked once the head of the final answer is in: the moment the server has answered.
+  request.sink = [choose = std::move(request.sink), answered](const http::HttpHead& head)
+      -> tethra::Result<http::HttpBodySink> {
+    *answered = true;
+    if (!choose) return http::HttpBodySink{};
+    return choose(head);
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // The timer's side cancels the exchange, whose sockets end their reads at once.
+  auto outcome = co_await (download(std::move(request)) || until_answered(timer, answered));
+  if (outcome.index() == 1) co_return tethra::fail(tethra::TethraError(tethra::TethraError::Kind::Timeout));
+  co_return std::move(std::get<0>(outcome));
+}
+
 }  // namespace
+
+std::pair<std::string, std::string> conditional_header(std::string_view validator) {
+  if (validator.starts_with('"') || validator.starts_with("W/\"")) return {"If-None-Match", std::string(validator)};
+  return {"If-Modified-Since", std::string(validator)};
+}
+
+ConditionalAnswer conditional_answer(unsigned status) {
+  switch (status) {
+    case 200:
+    case 206: return ConditionalAnswer::Changed;
+    case 304: return ConditionalAnswer::Unchanged;
+    default: return ConditionalAnswer::Failed;
+  }
+}
+
+std::string kept_validator(const fs::path& file) {
+  struct stat info{};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  // Room for the stamp and the longest usable validator: a longer attribute does not fit, and is none.
+  std::array<char, 512> buffer{};
+#ifdef __APPLE__
+  const auto got = ::getxattr(file.c_str(), validator_attribute, buffer.data(), buffer.size(), 0, 0);
+#else
+  const auto got = ::getxattr(file.c_str(), validator_attribute, buffer.data(), buffer.size());
+#endif
+  if (got <= 0) return {};
+  const std::string_view value(buffer.data(), static_cast<std::size_t>(got));
+  const auto stamp = file_stamp(info) + " ";
+  if (!value.starts_with(stamp)) return {};
+  const std::string validator(value.substr(stamp.size()));
+  return is_usable_validator(validator) ? validator : std::string();
+}
+
+Downloader answering_within(Downloader download, std::chrono::steady_clock::duration limit) {
+  // The closure may go before the exchange does: the coroutine gets its own copies.
+  return [download = std::move(download), limit](tethra::http::HttpRequest request) {
+    return send_answering_within(download, limit, std::move(request));
+  };
+}
+
+asio::awaitable<bool> refresh_cached_files(CachedFiles files, Downloader download) {
+  auto prepared = co_await run_blocking([&files] { return prepare_cache_folder(files.folder, files.names); });
+  if (!prepared) {
+    logger()->warn("Couldn't prepare {} to ask for newer files: {}", files.folder.string(), prepared.error().display());
+    co_return false;
+  }
+  auto lock = co_await lock_folder(files.folder);
+  if (!lock) {
+    logger()->warn("Couldn't lock {}: {}", files.folder.string(), lock.error().display());
+    co_return false;
+  }
+  bool changed = false;
+  for (const auto name : files.names) {
+    const auto path = files.folder / name;
+    auto validator = co_await run_blocking([&path]() -> Result<std::string> { return kept_validator(path); });
+    Conditional question{validator ? std::move(*validator) : std::string()};
+    logger()->debug("Asking {} whether {} has changed ({})", files.base_url, name,
+                    question.validator.empty() ? "no validator kept" : question.validator);
+    auto fetched = co_await fetch(path, name, files.base_url, download, nullptr, &question);
+    if (!fetched) {
+      // A location that fails or says nothing for one file would do the same for the next.
+      logger()->warn("Couldn't ask {} whether {} has changed: {}", files.base_url, name, fetched.error().display());
+      break;
+    }
+    if (question.unchanged) continue;
+    logger()->debug("{} replaced by the one at {}", name, files.base_url);
+    changed = true;
+  }
+  co_return changed;
+}
+
+asio::awaitable<bool> refresh_developer_files() {
+  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  if (!folder) co_return false;
+  CachedFiles files{std::move(*folder), developer_files_url(), developer_file_names};
+  co_return co_await refresh_cached_files(std::move(files), answering_within(http_downloader(), refresh_answer_limit));
+}
 
 std::string developer_files_url() {
   const char* value = std::getenv("TROVIA_DDI_URL");
@@ -376,17 +540,21 @@ asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_fold
                                                              Downloader download) {
   // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
   CachedFiles files{std::move(cache_folder), std::move(base_url), developer_file_names};
-  auto contents = co_await load_cached_files(std::move(files), std::move(download));
+  std::vector<bool> downloaded;
+  auto contents = co_await load_cached_files(std::move(files), std::move(download), nullptr, &downloaded);
   if (!contents) co_return std::unexpected(std::move(contents.error()));
-  co_return DeveloperFiles{std::move((*contents)[0]), std::move((*contents)[1]), std::move((*contents)[2])};
+  co_return DeveloperFiles{std::move((*contents)[0]), std::move((*contents)[1]), std::move((*contents)[2]),
+                           downloaded[2]};
 }
 
 asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files, Downloader download,
-                                                              unsigned* refused_status) {
+                                                              unsigned* refused_status,
+                                                              std::vector<bool>* downloaded) {
   auto prepared = co_await run_blocking([&files] { return prepare_cache_folder(files.folder, files.names); });
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   std::vector<Bytes> contents(files.names.size());
+  if (downloaded) downloaded->assign(files.names.size(), false);
   std::optional<FolderLock> lock;
   for (std::size_t i = 0; i < files.names.size(); ++i) {
     const auto name = files.names[i];
@@ -410,6 +578,7 @@ asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files,
     auto fetched = co_await fetch(path, name, files.base_url, download, refused_status);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     contents[i] = std::move(*fetched);
+    if (downloaded) (*downloaded)[i] = true;
   }
   co_return contents;
 }

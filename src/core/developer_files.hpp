@@ -3,6 +3,7 @@
 // fetched from the web only when the cached copy is missing, unreadable or empty.
 #include <array>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -24,6 +26,8 @@ struct DeveloperFiles {
   Bytes image;
   Bytes trust_cache;
   Bytes build_manifest;
+  // The manifest came from the download location in this run: asking it again would bring the same.
+  bool manifest_downloaded = false;
 };
 
 // In the order they are settled, which is also the order of DeveloperFiles.
@@ -64,7 +68,42 @@ struct CachedFiles {
 // partial file, and the next run asks for the rest of it. While one run downloads into a folder,
 // the others wait for it. A file that the server refuses fails the whole load; `refused_status`
 // then receives the server's status.
+// `downloaded`, when given, receives for each file whether it came from the network in this run.
 asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files, Downloader download,
-                                                              unsigned* refused_status = nullptr);
+                                                              unsigned* refused_status = nullptr,
+                                                              std::vector<bool>* downloaded = nullptr);
+
+// Asking a server whether a cached file has changed (RFC 9110 13.1.2, 13.1.3): the validator that
+// came with the file goes back in the header made for its kind, an entity tag (quoted, perhaps
+// weak) in If-None-Match, a date in If-Modified-Since.
+std::pair<std::string, std::string> conditional_header(std::string_view validator);
+
+// What an answer to that question means for the cached file.
+enum class ConditionalAnswer {
+  Changed,    // 200, or 206 with the rest of a newer file begun earlier: replace it
+  Unchanged,  // 304: keep it
+  Failed,     // anything else: keep it, and ask no more
+};
+ConditionalAnswer conditional_answer(unsigned status);
+
+// The validator kept with a cached file when it was downloaded, or empty.
+std::string kept_validator(const std::filesystem::path& file);
+
+// Asks `files.base_url` once, under the folder's lock, whether each cached file has changed since
+// it was downloaded; a file without a kept validator counts as changed and is fetched whole. A
+// changed file is replaced as a download replaces it. The first failure, a silence included, ends
+// the asking and leaves the remaining files as they are. True when at least one file was replaced.
+asio::awaitable<bool> refresh_cached_files(CachedFiles files, Downloader download);
+
+// How long the download location has to start its answer to such a question before the asking
+// ends: a newer image may take long to arrive, but a location that says nothing must leave the
+// command the time to report why it failed.
+inline constexpr std::chrono::seconds refresh_answer_limit{10};
+
+// `download`, failing with Timeout when the answer's head does not arrive within `limit`.
+Downloader answering_within(Downloader download, std::chrono::steady_clock::duration limit);
+
+// The developer files of app_dir(), refreshed from developer_files_url() as above.
+asio::awaitable<bool> refresh_developer_files();
 
 }  // namespace trovia

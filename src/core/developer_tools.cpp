@@ -5,8 +5,14 @@
 #include <functional>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/app_dir.hpp"
+#include "core/blocking.hpp"
 #include "core/developer_files.hpp"
 #include "core/progress_line.hpp"
+#include "tethra/base/log.hpp"
 #include "tethra/lockdown/lockdown.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/xpc/rsd.hpp"
@@ -27,7 +33,7 @@ void announce_loaded() {
 
 namespace {
 
-
+constexpr auto& logger = tethra::log::module<"trovia::core">;
 
 // The files and the chip identifier, the inputs of a mount.
 struct MountInputs {
@@ -48,6 +54,40 @@ asio::awaitable<Result<MountInputs>> mount_inputs(tethra::TethraProvider& provid
 using MountStep =
     std::function<asio::awaitable<tethra::Result<void>>(tethra::ImageMounter&, const MountInputs&, tethra::RawProgress)>;
 
+// A manifest without a build for the phone is most likely older than the phone: the download
+// location is asked once for newer files, and the mount is tried again with them when they have
+// the build. Still none ends the session, since the other way to the mounter would use the very
+// same files; the kept cause names the phone and what to do. `failed` is the mount's failure,
+// which comes back unchanged when the manifest does have the phone's build (it failed otherwise).
+asio::awaitable<Result<tethra::Result<void>>> mount_with_newer_files(tethra::ImageMounter& mounter,
+                                                                     MountInputs& inputs, const MountStep& mount,
+                                                                     ProgressLine& line,
+                                                                     tethra::Result<void> failed) {
+  auto identifiers = co_await mounter.query_personalization_identifiers();
+  if (!identifiers) co_return std::move(failed);
+  const auto phone = tethra::tss::board_and_chip(*identifiers);
+  if (!phone || manifest_covers(inputs.files.build_manifest, *phone)) co_return std::move(failed);
+
+  // A manifest fetched in this run is what the location has now.
+  if (!inputs.files.manifest_downloaded && co_await refresh_developer_files()) {
+    auto files = co_await load_developer_files();
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    inputs.files = std::move(*files);
+    if (manifest_covers(inputs.files.build_manifest, *phone)) {
+      line.show("Asking for the image's ticket");
+      co_return co_await mount(mounter, inputs, upload_progress(line));
+    }
+  }
+  const auto folder = co_await run_blocking([]() -> Result<std::filesystem::path> {
+    return app_dir_as_found() / "DeveloperDiskImage";
+  });
+  const auto cause = fmt::format("the cached developer disk image does not cover this iPhone ({}). {}",
+                                 board_and_chip_text(*phone), uncovered_advice(folder ? *folder : std::filesystem::path("DeveloperDiskImage")));
+  logger()->error("{}", cause);
+  tethra::log::keep_cause(cause);
+  co_return std::unexpected(Error(std::move(failed.error())));
+}
+
 // Checks the mounted images and mounts the tools when they are missing. A failure before the
 // mount is the outer error; the mount's own result comes back as it is, since each route decides
 // what a failed mount means for the session.
@@ -63,6 +103,11 @@ asio::awaitable<Result<tethra::Result<void>>> ensure_mounted(tethra::TethraProvi
   ProgressLine line("Uploading the image");
   line.show("Asking for the image's ticket");
   auto mounted = co_await mount(mounter, *inputs, upload_progress(line));
+  if (!mounted && mounted.error() == tethra::TethraError::Kind::BadBuildManifest) {
+    auto again = co_await mount_with_newer_files(mounter, *inputs, mount, line, std::move(mounted));
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    mounted = std::move(*again);
+  }
   line.finish();
   if (mounted) announce_loaded();
   co_return mounted;
@@ -77,6 +122,20 @@ bool has_developer_tools(const tethra::plist::Array& entries) {
     const std::string* type = dictionary->get_string("DiskImageType");
     return type && *type == "Personalized";
   });
+}
+
+bool manifest_covers(std::span<const std::uint8_t> build_manifest, tethra::tss::BoardAndChip phone) {
+  auto manifest = tethra::image_mounter::parse_build_manifest(build_manifest);
+  return manifest && tethra::tss::select_build_identity(*manifest, phone.board, phone.chip).has_value();
+}
+
+std::string board_and_chip_text(tethra::tss::BoardAndChip phone) {
+  return fmt::format("board 0x{:02X}, chip 0x{:04X}", phone.board, phone.chip);
+}
+
+std::string uncovered_advice(const std::filesystem::path& cache_folder) {
+  return fmt::format("Set TROVIA_DDI_URL to the location of a newer image, or copy newer {} into {}.",
+                     fmt::join(developer_file_names, ", "), cache_folder.string());
 }
 
 Result<std::uint64_t> chip_id_from(const tethra::plist::Value& value) {

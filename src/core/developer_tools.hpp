@@ -4,12 +4,16 @@
 // lockdown before the tunnel exists, and through service discovery once it does.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
 
 #include "core/error.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/lockdown/provider.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/tss/tss.hpp"
 #include "tethra/tunnel/core_device_proxy.hpp"
 
 namespace tethra {
@@ -31,6 +35,14 @@ void announce_loaded();
 // True when an entry of the phone's mounted-image list is a dictionary whose "DiskImageType" is
 // exactly "Personalized".
 bool has_developer_tools(const tethra::plist::Array& entries);
+
+// Whether the build manifest file has a build for the phone's board and chip; a file that is no
+// manifest has none.
+bool manifest_covers(std::span<const std::uint8_t> build_manifest, tethra::tss::BoardAndChip phone);
+// "board 0x0C, chip 0x8110", written as build manifests write them.
+std::string board_and_chip_text(tethra::tss::BoardAndChip phone);
+// What a person does about an image without a build for their phone, the cache folder named.
+std::string uncovered_advice(const std::filesystem::path& cache_folder);
 
 // The phone's unique chip identifier, read in a lockdown session.
 asio::awaitable<Result<std::uint64_t>> unique_chip_id(tethra::TethraProvider& provider);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -22,6 +24,7 @@
 #include "tethra/services/core_device/location_service.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/services/simulate_location.hpp"
+#include "tethra/tss/tss.hpp"
 #include "tethra/tunnel/core_device_proxy.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/provider.hpp"
@@ -249,6 +252,32 @@ asio::awaitable<Result<Outcome>> check_files(std::shared_ptr<Probe> probe) {
                               state->names, state->folder.string()));
 }
 
+// The phone's identifiers against the cached manifest: what a ticket request would pick, without
+// asking the signing server or the download location anything.
+asio::awaitable<Result<Outcome>> check_build(std::shared_ptr<Probe> probe) {
+  if (probe->path == LocationPath::Classic) co_return ok("not needed: the classic image has no build manifest");
+  auto mounter = co_await tethra::ImageMounter::connect(*probe->provider);
+  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
+  auto identifiers = co_await mounter->query_personalization_identifiers();
+  if (!identifiers) co_return std::unexpected(Error(std::move(identifiers.error())));
+  auto phone = tethra::tss::board_and_chip(*identifiers);
+  if (!phone) co_return std::unexpected(Error(std::move(phone.error())));
+  struct Cached {
+    fs::path folder;
+    std::vector<std::uint8_t> manifest;
+  };
+  auto cached = co_await run_blocking([]() -> Result<Cached> {
+    Cached c{app_dir_as_found() / "DeveloperDiskImage", {}};
+    std::ifstream in(c.folder / developer_file_names[2], std::ios::binary);
+    c.manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return c;
+  });
+  if (!cached) co_return std::unexpected(std::move(cached.error()));
+  const auto detail = board_and_chip_text(*phone);
+  if (manifest_covers(cached->manifest, *phone)) co_return ok(detail);
+  co_return fails(detail, uncovered_advice(cached->folder));
+}
+
 asio::awaitable<Result<Outcome>> check_tunnel(std::shared_ptr<Probe> probe) {
   if (probe->path == LocationPath::Classic) co_return ok("not needed: lockdown starts the location service");
   auto proxy = co_await tethra::CoreDeviceProxy::connect(*probe->provider);
@@ -293,11 +322,12 @@ constexpr std::array needs_pairing{PairingRecord};
 constexpr std::array needs_session{Session};
 constexpr std::array needs_version{Version};
 constexpr std::array needs_session_and_version{Session, Version};
+constexpr std::array needs_session_version_and_files{Session, Version, Files};
 constexpr std::array needs_tunnel_and_tools{Tunnel, Image, DeveloperMode};
 
 // Which image and which files a phone needs depends on the way in that its version gives, so the
 // steps about them build on the version step.
-constexpr std::array<Step, 10> table{{
+constexpr std::array<Step, 11> table{{
     {Daemon, "daemon", "usbmuxd daemon reachable", no_needs, check_daemon},
     {Listed, "listed", "phone listed", needs_daemon, check_listed},
     {PairingRecord, "pairing_record", "pairing record readable", needs_listed, check_pairing_record},
@@ -306,6 +336,8 @@ constexpr std::array<Step, 10> table{{
     {DeveloperMode, "developer_mode", "Developer Mode", needs_session, check_developer_mode},
     {Image, "developer_disk_image", "developer disk image mounted", needs_session_and_version, check_image},
     {Files, "developer_files", "developer files in the cache", needs_version, check_files},
+    {Build, "image_build", "the cached image has a build for this iPhone", needs_session_version_and_files,
+     check_build},
     {Tunnel, "tunnel", "tunnel handshake", needs_session_and_version, check_tunnel},
     {Services, "location_service", "location service listed", needs_tunnel_and_tools, check_services},
 }};

@@ -25,6 +25,7 @@ enum class StepId {
   DeveloperMode,
   Image,
   Files,
+  Build,
   Tunnel,
   Services,
 };

@@ -209,6 +209,89 @@ TEST(DeveloperToolsLoading, ResumesACutDownload) {
   }
 }
 
+// A phone newer than the image: the cached manifest has no build for its board and chip.
+const Json newer_phone = {{"personalization_identifiers",
+                           {{"BoardId", 12}, {"ChipID", 0x8160}, {"CertificateSecurityMode", true},
+                            {"EffectiveProductionMode", true}, {"EffectiveSecurityMode", true}, {"SecurityDomain", 1},
+                            {"Ap,SikaFuse", 0}}}};
+const std::string bad_manifest = "bad build manifest\n";
+
+// The first run brings the files and finds no build; its manifest is what the location has, so it
+// asks no more. The next run asks the location once, with each file's validator, whether the
+// files have changed: newer ones replace the cache and mount; the same ones, or no answer at all,
+// leave the cache as it was and end the run with its usual line.
+TEST(DeveloperToolsLoading, APhoneThatTheCachedImageLacksAsksOnceForNewerFiles) {
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string err;
+    std::vector<int> answers;  // nginx's status for each conditional request, in file order
+    bool newer;                // the cache ends with the newer files
+  };
+  const Case cases[] = {
+      {"newer files", "ddi_url_newer", loaded, {200, 200, 200}, true},
+      {"the same files", "ddi_url", bad_manifest, {304, 304, 304}, false},
+      // Not nginx: its one request is in the simulator's record.
+      {"a location that never answers", "ddi_url_silent", bad_manifest, {}, false},
+  };
+  const char* const order[] = {"Image.dmg", "Image.dmg.trustcache", "BuildManifest.plist"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneSim sim(one_phone(newer_phone), {.servers = true});
+    const fs::path cache = cache_under(sim.dir() / ".config");
+    auto first = sim.cli({"set", udid, "1", "2"}, sim.developer_env());
+    EXPECT_EQ(first.err, bad_manifest);
+    EXPECT_EQ(first.status, 1);
+    ASSERT_EQ(sim.downloads().size(), 3u);
+    for (const auto& d : sim.downloads()) EXPECT_EQ(d["if_none_match"], "") << d.dump();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto second = sim.cli({"set", udid, "1", "2"}, sim.developer_env(c.address));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(second.err, c.err);
+    EXPECT_EQ(second.status, c.newer ? 0 : 1);
+    // Well within the command's limit, even when the location says nothing.
+    EXPECT_LT(took, std::chrono::seconds(30));
+
+    auto asked = sim.downloads();
+    asked.erase(asked.begin(), asked.begin() + 3);
+    ASSERT_EQ(asked.size(), c.answers.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_TRUE(asked[i]["uri"].get<std::string>().ends_with(std::string("/") + order[i])) << asked[i].dump();
+      EXPECT_TRUE(asked[i]["if_none_match"].get<std::string>().starts_with("\"")) << asked[i].dump();
+      EXPECT_EQ(asked[i]["status"], c.answers[i]);
+    }
+    // Silence about the first file ends the asking: the others are not asked about.
+    std::vector<Json> unlogged;
+    for (const auto& r : sim.records()) {
+      if (r.value("channel", "") == "web_backend") unlogged.push_back(r);
+    }
+    if (c.address == "ddi_url_silent") {
+      ASSERT_EQ(unlogged.size(), 1u);
+      EXPECT_EQ(unlogged[0]["target"], "/silent/ddi/Image.dmg");
+      EXPECT_TRUE(unlogged[0]["if_none_match"].get<std::string>().starts_with("\"")) << unlogged[0].dump();
+    } else {
+      EXPECT_TRUE(unlogged.empty());
+    }
+    const fs::path expected = c.newer ? fs::path(sim.servers()["newer_root"].get<std::string>())
+                                      : sim.dir() / "servers" / "web" / "www" / "ddi";
+    EXPECT_EQ(cached_names(sim.dir() / ".config"), all_files);
+    for (const char* name : order) {
+      EXPECT_TRUE(read_file(cache / name) == read_file(expected / name)) << name << " is not the expected one";
+    }
+    const auto uploads = sim.events("upload");
+    if (c.newer) {
+      ASSERT_EQ(uploads.size(), 1u);
+      EXPECT_EQ(uploads[0]["sha384"], sim.servers()["newer_image_sha384"]);
+      ASSERT_EQ(sim.requests("tss").size(), 1u);
+      EXPECT_EQ(sim.requests("tss")[0]["problems"], Json::array());
+    } else {
+      EXPECT_TRUE(uploads.empty());
+      EXPECT_TRUE(sim.requests("tss").empty());
+    }
+  }
+}
+
 // A device lab: eight phones, each behind a simulator of its own, set at once on an empty cache.
 // Every run loads the tools onto its phone, and the web server sees each file asked for once.
 TEST(DeveloperToolsLoading, EightPhonesAtOnceDownloadEachFileOnce) {

@@ -34,14 +34,20 @@ const std::vector<std::string> titles = {
     "pairing record readable",      "lockdown session starts",
     "iOS version",                  "Developer Mode",
     "developer disk image mounted", "developer files in the cache",
+    "the cached image has a build for this iPhone",
     "tunnel handshake",             "location service listed",
 };
-enum Index { Daemon, Listed, Pairing, Session, Version, Mode, Image, Files, Tunnel, Services };
+enum Index { Daemon, Listed, Pairing, Session, Version, Mode, Image, Files, Build, Tunnel, Services };
 
 const std::string trust = "This iPhone doesn't trust this computer yet. Plug it in, unlock it, and tap Trust.";
 const std::string unlock = "Unlock the iPhone. After a restart, it has to be unlocked once to load its developer tools.";
 const std::string developer_mode_off =
     "Turn on Developer Mode on the iPhone: Settings \u203a Privacy & Security \u203a Developer Mode.";
+
+// A phone whose board and chip the cached manifest has no build for.
+const Json newer_phone = {{"BoardId", 12}, {"ChipID", 0x8160}, {"CertificateSecurityMode", true},
+                          {"EffectiveProductionMode", true}, {"EffectiveSecurityMode", true}, {"SecurityDomain", 1},
+                          {"Ap,SikaFuse", 0}};
 
 bool root() { return ::geteuid() == 0; }
 
@@ -59,11 +65,14 @@ std::string scenario(const Json& phone = Json::object(), const Json& devices = n
 
 fs::path config_of(const PhoneSim& sim) { return sim.dir() / ".config"; }
 
-// The three developer files in the client's cache, as a location command would have left them.
+// The three developer files in the client's cache, as a location command would have left them:
+// the manifest is the real one, which has builds for the simulated phone's board and chip.
 void fill_cache(const PhoneSim& sim) {
   const auto folder = sim_e2e::cache_under(config_of(sim));
   fs::create_directories(folder);
   for (const char* name : developer_files) std::ofstream(folder / name) << "cached " << name;
+  fs::copy_file(sim_e2e::developer_fixtures() / "BuildManifest.plist", folder / "BuildManifest.plist",
+                fs::copy_options::overwrite_existing);
 }
 
 // doctor with the client's usual environment; `socket` replaces the daemon's address.
@@ -99,9 +108,11 @@ void expect_nothing_changed(const PhoneSim& sim) {
     EXPECT_FALSE(r.value("channel", "") == "location" && r.contains("action")) << "invoked: " << r.dump();
     const Json& request = r.value("request", Json::object());
     if (r.contains("request") && (r.value("service", "") == lockdown_mounter || r.value("service", "") == shim_mounter)) {
-      // Reading the list of mounted images, or asking for the classic one by name, is all it may do.
+      // Reading the list of mounted images, asking for the classic one by name, and reading the
+      // phone's board and chip are all it may do.
       const std::string command = request.value("Command", "");
-      EXPECT_TRUE(command == "CopyDevices" || command == "LookupImage") << r.dump();
+      EXPECT_TRUE(command == "CopyDevices" || command == "LookupImage" || command == "QueryPersonalizationIdentifiers")
+          << r.dump();
     }
     EXPECT_NE(request.value("Request", ""), "Pair") << r.dump();
     EXPECT_NE(request.value("MessageType", ""), "SavePairRecord") << r.dump();
@@ -126,32 +137,34 @@ TEST(Doctor, EachObstacleOnItsOwnFailsItsStepAndSkipsWhatBuildsOnIt) {
       {"no daemon", scenario(), true, "UNIX:/nonexistent/usbmuxd", udid, Daemon,
        "FAIL    usbmuxd daemon reachable (UNIX:/nonexistent/usbmuxd): Start usbmuxd, or set USBMUXD_SOCKET_ADDRESS "
        "to the address it listens on (UNIX:/path or host:port).",
-       {Listed, Pairing, Session, Version, Mode, Image, Files, Tunnel, Services}},
+       {Listed, Pairing, Session, Version, Mode, Image, Files, Build, Tunnel, Services}},
       {"a daemon address of no known form", scenario(), true, "usbmuxd-somewhere", udid, Daemon,
        "FAIL    usbmuxd daemon reachable: Set USBMUXD_SOCKET_ADDRESS to UNIX:/path or host:port, or unset it.",
-       {Listed, Pairing, Session, Version, Mode, Image, Files, Tunnel, Services}},
+       {Listed, Pairing, Session, Version, Mode, Image, Files, Build, Tunnel, Services}},
       {"phone not listed", scenario(), true, "", absent, Listed,
        "FAIL    phone listed: Can't reach the iPhone " + absent + ". Unlock it, or plug it in.",
-       {Pairing, Session, Version, Mode, Image, Files, Tunnel, Services}},
+       {Pairing, Session, Version, Mode, Image, Files, Build, Tunnel, Services}},
       {"no pairing record", scenario({{"pair_record", "missing"}}), true, "", udid, Pairing,
-       "FAIL    pairing record readable: " + trust, {Session, Version, Mode, Image, Files, Tunnel, Services}},
+       "FAIL    pairing record readable: " + trust, {Session, Version, Mode, Image, Files, Build, Tunnel, Services}},
       {"untrusted host", scenario({{"pair_record", "foreign"}}), true, "", udid, Session,
-       "FAIL    lockdown session starts: " + trust, {Version, Mode, Image, Files, Tunnel, Services}},
+       "FAIL    lockdown session starts: " + trust, {Version, Mode, Image, Files, Build, Tunnel, Services}},
       {"locked phone",
        scenario({{"lockdown", {{"rules", {{{"match", {{"Request", "StartSession"}}}, {"error", "DeviceLocked"}}}}}}}),
        true, "", udid, Session, "FAIL    lockdown session starts: " + unlock,
-       {Version, Mode, Image, Files, Tunnel, Services}},
+       {Version, Mode, Image, Files, Build, Tunnel, Services}},
       {"iOS 17.2", scenario({{"product_version", "17.2"}}), true, "", udid, Version,
        "FAIL    iOS version (17.2): This iPhone runs iOS 17.2, which offers no way in over USB; update it to iOS "
        "17.4 or later.",
-       {Image, Files, Tunnel, Services}},
+       {Image, Files, Build, Tunnel, Services}},
       {"Developer Mode off", scenario({{"developer_mode", false}}), true, "", udid, Mode,
        "FAIL    Developer Mode (off): " + developer_mode_off, {Services}},
       {"no image mounted", scenario({{"developer_tools", false}}), true, "", udid, Image,
        "FAIL    developer disk image mounted (none): Unlock the iPhone and run any location command once: it loads "
        "the developer tools.",
        {Services}},
-      {"files not cached", scenario(), false, "", udid, Files, "", {}},
+      {"files not cached", scenario(), false, "", udid, Files, "", {Build}},
+      {"a phone newer than the cached image", scenario({{"personalization_identifiers", newer_phone}}), true, "", udid,
+       Build, "", {}},
       {"no location service in the table", scenario({{"rsd", {{"omit", {location_service}}}}}), true, "", udid,
        Services,
        "FAIL    location service listed: Restart the iPhone, unlock it, and run any location command once: it loads "
@@ -201,6 +214,34 @@ TEST(Doctor, NamesTheMissingFilesAndTheFolderToCopyThemInto) {
   EXPECT_EQ(lines[Files], "FAIL    developer files in the cache (missing Image.dmg.trustcache, BuildManifest.plist): "
                           "Run any location command where the internet is reachable, or copy Image.dmg, "
                           "Image.dmg.trustcache, BuildManifest.plist into " + folder + ".");
+}
+
+// The phone's board and chip against the cached manifest: the advice names them and the folder, and
+// a manifest with the phone's build makes the step pass. Nothing is downloaded to find out.
+TEST(Doctor, SaysWhenTheCachedImageHasNoBuildForThePhone) {
+  REQUIRE_ROOT();
+  PhoneSim sim(scenario({{"personalization_identifiers", newer_phone}}), {.servers = true});
+  fill_cache(sim);
+  const auto folder = sim_e2e::cache_under(config_of(sim));
+  const auto lacking = doctor(sim, {"doctor", udid}, sim.developer_env("ddi_url_newer"));
+  EXPECT_EQ(lacking.status, 1);
+  auto lines = lines_of(lacking.out);
+  ASSERT_EQ(lines.size(), titles.size()) << lacking.out;
+  EXPECT_EQ(lines[Build], "FAIL    the cached image has a build for this iPhone (board 0x0C, chip 0x8160): Set "
+                          "TROVIA_DDI_URL to the location of a newer image, or copy newer Image.dmg, "
+                          "Image.dmg.trustcache, BuildManifest.plist into " + folder.string() + ".");
+  for (Index later : {Tunnel, Services}) EXPECT_TRUE(lines[later].starts_with("ok      ")) << lines[later];
+
+  // The advice followed: the newer manifest copied into the folder.
+  fs::copy_file(fs::path(sim.servers()["newer_root"].get<std::string>()) / "BuildManifest.plist",
+                folder / "BuildManifest.plist", fs::copy_options::overwrite_existing);
+  const auto covered = doctor(sim, {"doctor", udid}, sim.developer_env("ddi_url_newer"));
+  EXPECT_EQ(covered.status, 0) << covered.out;
+  lines = lines_of(covered.out);
+  ASSERT_EQ(lines.size(), titles.size()) << covered.out;
+  EXPECT_EQ(lines[Build], ok(Build, "board 0x0C, chip 0x8160"));
+  EXPECT_TRUE(sim.downloads().empty());
+  expect_nothing_changed(sim);
 }
 
 // A phone before iOS 17 has no tunnel: the doctor asks its mounter for the classic image by name,
@@ -274,6 +315,7 @@ TEST(Doctor, AReadyPhonePassesEveryStep) {
       ok(Mode, "on"),
       ok(Image, "Personalized"),
       ok(Files, sim_e2e::cache_under(config_of(sim)).string()),
+      ok(Build, "board 0x08, chip 0x8110"),
       ok(Tunnel),
       ok(Services),
   };
@@ -329,13 +371,13 @@ TEST(Doctor, JsonCarriesThePhonesFactsAndEveryStep) {
        0,
        {{"udid", udid}, {"name", "Ada"}, {"connections", {"usb"}}, {"ios_version", "17.4.1"},
         {"product_type", "iPhone14,2"}, {"developer_mode", "on"}, {"mounted_images", mounted}, {"ready", true}},
-       std::vector<std::string>(10, "ok")},
+       std::vector<std::string>(11, "ok")},
       {"iOS 17.2",
        {{"product_version", "17.2"}},
        1,
        {{"udid", udid}, {"name", "Ada"}, {"connections", {"usb"}}, {"ios_version", "17.2"}, {"product_type", nullptr},
         {"developer_mode", "on"}, {"mounted_images", nullptr}, {"ready", false}},
-       {"ok", "ok", "ok", "ok", "fail", "ok", "skipped", "skipped", "skipped", "skipped"}},
+       {"ok", "ok", "ok", "ok", "fail", "ok", "skipped", "skipped", "skipped", "skipped", "skipped"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +429,7 @@ TEST(DoctorSlow, APhoneThatStopsAnsweringEndsTheReportAtTheLimit) {
   const auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), titles.size()) << run.out;
   EXPECT_EQ(lines[Image], "FAIL    " + titles[Image] + ": The iPhone stopped answering. Unlock it, or plug it in.");
-  for (Index later : {Files, Tunnel, Services}) EXPECT_EQ(lines[later], skipped(later));
+  for (Index later : {Files, Build, Tunnel, Services}) EXPECT_EQ(lines[later], skipped(later));
 }
 
 }  // namespace

@@ -191,6 +191,106 @@ TEST(TerminalHints, TheErrorLogKeepsTheCauseOfANameOrACertificate) {
   }
 }
 
+// Standard output, standard error and the hint of a run without a terminal and of one at a terminal.
+struct Shown {
+  ProgramOutput piped;
+  ProgramOutput shown;
+  std::string hint;  // what the terminal showed after the piped run's standard error
+};
+
+Shown run_both_ways(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  Shown s{sim_e2e::run_program(argv, env), run_on_terminal(argv, env), {}};
+  // The terminal's carriage returns are dropped, the piped text's too (a server's page has some).
+  std::string line = s.piped.err;
+  std::erase(line, '\r');
+  const auto at = s.shown.err.rfind(line);
+  if (at != std::string::npos) s.hint = s.shown.err.substr(at + line.size());
+  return s;
+}
+
+std::map<std::string, std::string> client_env(const PhoneSim& sim, const std::string& ddi = "ddi_url") {
+  auto env = sim.developer_env(ddi);
+  env["USBMUXD_SOCKET_ADDRESS"] = "UNIX:" + sim.socket_path();
+  env["HOME"] = sim.dir().string();
+  env["XDG_CONFIG_HOME"] = (sim.dir() / ".config").string();
+  env["NO_COLOR"] = "1";
+  return env;
+}
+
+// A phone newer than the cached image, after the download location had nothing newer or said
+// nothing: the line stays the one it always was; at a terminal the hint names the phone's board
+// and chip, and the two ways out, with the cache folder.
+TEST(TerminalHints, APhoneThatTheCachedImageLacksIsNamedByBoardAndChip) {
+  REQUIRE_ROOT();
+  const Json newer_phone = {{"developer_tools", false},
+                            {"personalization_identifiers",
+                             {{"BoardId", 12}, {"ChipID", 0x8160}, {"CertificateSecurityMode", true},
+                              {"EffectiveProductionMode", true}, {"EffectiveSecurityMode", true},
+                              {"SecurityDomain", 1}, {"Ap,SikaFuse", 0}}}};
+  for (const char* address : {"ddi_url", "ddi_url_silent"}) {
+    SCOPED_TRACE(address);
+    PhoneSim sim(scenario(newer_phone), {.servers = true});
+    const std::vector<std::string> argv = {TROVIA_CLI_PATH, "set", udid, "1", "2"};
+    // The first run brings the files into the cache.
+    EXPECT_EQ(sim_e2e::run_program(argv, client_env(sim)).err, "bad build manifest\n");
+
+    const auto run = run_both_ways(argv, client_env(sim, address));
+    EXPECT_EQ(run.piped.status, 1);
+    EXPECT_EQ(run.piped.err, "bad build manifest\n");
+    EXPECT_EQ(run.shown.status, 1);
+    const std::string folder = sim_e2e::cache_under(sim.dir() / ".config").string();
+    EXPECT_EQ(run.hint, "The cached developer disk image does not cover this iPhone (board 0x0C, chip 0x8160). Set "
+                        "TROVIA_DDI_URL to the location of a newer image, or copy newer Image.dmg, "
+                        "Image.dmg.trustcache, BuildManifest.plist into " + folder + ". Run trovia-cli doctor " +
+                        std::string(udid) + " to check every step.\n")
+        << run.shown.err;
+    EXPECT_NE(run.piped.out.find("error trovia::core: the cached developer disk image does not cover this iPhone"),
+              std::string::npos)
+        << run.piped.out;
+  }
+}
+
+// A signing server that refuses: what it said goes to the error log at any terminal and into the
+// hint at one, while the line stays the one it always was.
+TEST(TerminalHints, ASigningServersRefusalIsTheCause) {
+  REQUIRE_ROOT();
+  struct RefusalCase {
+    const char* name;
+    Json tss;
+    std::string sentence;  // the start of the failure's text, as it always was
+    std::string cause;
+  };
+  const std::string refusal = "This device isn't eligible for the requested build.";
+  const std::vector<RefusalCase> cases = {
+      {"a refusal in the server's form", {{"status", 94}, {"message", refusal}},
+       "unexpected response from device: TSS server responded with non-success status (STATUS=94&MESSAGE=" + refusal +
+           ")\n",
+       "the signing server refused: status 94, " + refusal},
+      {"an error page of the server's front", {{"html_error", 503}},
+       "unexpected response from device: TSS server responded with non-success status (<html>",
+       "the signing server refused: HTTP 503, 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json phone = {{"name", "Ada"}, {"developer_mode", true}, {"developer_tools", false}};
+    PhoneSim sim(Json{{"devices", {{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}}}},
+                      {"phones", {{udid, phone}}},
+                      {"tss", c.tss}}
+                     .dump(),
+                 {.servers = true});
+    const auto run = run_both_ways({TROVIA_CLI_PATH, "set", udid, "1", "2"}, client_env(sim));
+    EXPECT_EQ(run.piped.status, 1);
+    EXPECT_TRUE(run.piped.err.starts_with(c.sentence)) << run.piped.err;
+    EXPECT_NE(run.piped.out.find("error tethra::tss: " + c.cause + "\n"), std::string::npos) << run.piped.out;
+    EXPECT_EQ(run.shown.status, 1);
+    std::string expected = c.cause;
+    expected[0] = 'T';
+    expected += expected.ends_with(".") ? " " : ". ";
+    EXPECT_EQ(run.hint, expected + "Run trovia-cli doctor " + std::string(udid) + " to check every step.\n")
+        << run.shown.err;
+  }
+}
+
 // The line under way names its step, and it is cleared before any other text: the sentence that
 // follows starts on a clean line.
 TEST(TerminalHints, TheProgressLineNamesEachStepAndMakesWayForTheSentence) {

@@ -137,6 +137,15 @@ TEST(FailureHint, FollowsOnlyTheFailuresThatNameNoCause) {
        "U", "No usbmuxd daemon answers at UNIX:/x", "No usbmuxd daemon answers at UNIX:/x. Run trovia-cli doctor U to check every step."},
       {"a cause in lower case starts a sentence", Error(tethra::TethraError(Kind::UnexpectedResponse, "x")), "U",
        "the daemon holds no usable pairing record", "The daemon holds no usable pairing record. Run trovia-cli doctor U to check every step."},
+      {"a cause that quotes a sentence keeps its one full stop",
+       Error(tethra::TethraError::unexpected_response("TSS server responded with non-success status (x)")), "U",
+       "the signing server refused: status 94, This device isn't eligible for the requested build.",
+       "The signing server refused: status 94, This device isn't eligible for the requested build. Run trovia-cli "
+       "doctor U to check every step."},
+      {"a manifest without the phone's build", Error(tethra::TethraError(Kind::BadBuildManifest)), "U",
+       "the cached developer disk image does not cover this iPhone (board 0x0C, chip 0x8160). Copy newer files.",
+       "The cached developer disk image does not cover this iPhone (board 0x0C, chip 0x8160). Copy newer files. Run "
+       "trovia-cli doctor U to check every step."},
       {"no cause kept", Error(tethra::TethraError::tls("alert")), "U", std::nullopt,
        "Run trovia-cli doctor U to check every step."},
       {"list names no phone", Error(tethra::TethraError::socket(std::make_error_code(std::errc::connection_refused))),

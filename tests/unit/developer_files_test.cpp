@@ -37,19 +37,21 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
-// A web folder in memory: every file it holds answers 200 with its ETag, or 206 for a Range whose
-// If-Range still matches it; anything else 404. It records each request, so that a test sees
+// A web folder in memory: every file it holds answers 200 with its ETag, 304 to an If-None-Match
+// that names it, or 206 for a Range whose If-Range still matches it; anything else 404. It records each request, so that a test sees
 // which files went to the network and how they were asked for.
 struct FakeWeb {
   std::map<std::string, std::string> files;
   std::map<std::string, std::string> etags;  // "\"1\"" for a file not named here; "" sends none
   std::vector<std::string> requested;
   std::vector<std::string> ranges;  // the Range of each request, "" for none
+  std::vector<std::string> conditions;  // the If-None-Match of each request, "" for none
   std::optional<tethra::TethraError> failure;
   std::optional<std::size_t> cut_after;  // body bytes sent before the connection drops
   bool ignores_ranges = false;
   std::optional<std::uint64_t> range_starts_at;  // a 206 that starts here, whatever was asked
-  std::chrono::milliseconds think{0};
+  std::chrono::milliseconds think{0};       // before the head
+  std::chrono::milliseconds body_think{0};  // between the head and the body
 
   Downloader downloader() {
     return [this](tethra::http::HttpRequest request) -> asio::awaitable<tethra::Result<tethra::http::HttpResponse>> {
@@ -59,6 +61,7 @@ struct FakeWeb {
       };
       requested.push_back(request.url);
       ranges.push_back(header("range"));
+      conditions.push_back(header("if-none-match"));
       if (think.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, think);
         co_await timer.async_wait(asio::use_awaitable);
@@ -73,7 +76,11 @@ struct FakeWeb {
         if (!etag.empty()) head.headers.emplace_back("ETag", etag);
         body = file->second;
         const std::string range = header("range");
-        if (!ignores_ranges && range.starts_with("bytes=") && header("if-range") == etag && !etag.empty()) {
+        if (!etag.empty() && header("if-none-match") == etag) {
+          head.status = 304;
+          body.clear();
+        }
+        if (head.status == 200 && !ignores_ranges && range.starts_with("bytes=") && header("if-range") == etag && !etag.empty()) {
           const std::uint64_t from = range_starts_at.value_or(std::stoull(range.substr(6)));
           head.status = 206;
           head.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size()));
@@ -85,6 +92,10 @@ struct FakeWeb {
         auto chosen = request.sink(head);
         if (!chosen) co_return tethra::fail(chosen.error());
         sink = std::move(*chosen);
+      }
+      if (body_think.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, body_think);
+        co_await timer.async_wait(asio::use_awaitable);
       }
       http::HttpResponse response{.status = head.status, .headers = head.headers, .body = {}};
       const std::size_t sent = std::min(body.size(), cut_after.value_or(body.size()));
@@ -249,6 +260,144 @@ TEST_F(DeveloperFilesTest, RunsThatNeedTheSameFilesDownloadThemOnce) {
     EXPECT_EQ(files->image, bytes_of("image"));
   }
   EXPECT_EQ(web_.requested.size(), 3u);
+}
+
+TEST(ConditionalRequest, TheValidatorsKindChoosesTheHeader) {
+  struct Case {
+    const char* name;
+    std::string validator;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"a strong entity tag", "\"5f3a-1000\"", "If-None-Match"},
+      {"a weak entity tag", "W/\"5f3a\"", "If-None-Match"},
+      {"a date", "Tue, 15 Nov 1994 08:12:31 GMT", "If-Modified-Since"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conditional_header(c.validator), std::pair(c.header, c.validator));
+  }
+}
+
+TEST(ConditionalRequest, TheStatusDecidesWhatBecomesOfTheCachedFile) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    ConditionalAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a newer file", 200, ConditionalAnswer::Changed},
+      {"the rest of a newer file begun earlier", 206, ConditionalAnswer::Changed},
+      {"the same file", 304, ConditionalAnswer::Unchanged},
+      {"a redirect that was not followed", 302, ConditionalAnswer::Failed},
+      {"a precondition the server does not take", 412, ConditionalAnswer::Failed},
+      {"a file that is gone", 404, ConditionalAnswer::Failed},
+      {"a failing server", 500, ConditionalAnswer::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conditional_answer(c.status), c.answer);
+  }
+}
+
+// After a first download, the cache is asked about with the validators that came with the files.
+TEST_F(DeveloperFilesTest, ARefreshAsksOnceForEachFileWithItsValidator) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeWeb&, const fs::path&)> change;
+    bool changed;
+    std::vector<std::string> conditions;  // the If-None-Match of each request
+    std::vector<std::string> cached;      // image, trust cache and manifest afterwards
+  };
+  const std::vector<std::string> ours = {"\"1\"", "\"1\"", "\"1\""};
+  const Case cases[] = {
+      {"the same files", [](FakeWeb&, const fs::path&) {}, false, ours, {"image", "trust", "manifest"}},
+      {"newer files",
+       [](FakeWeb& web, const fs::path&) {
+         web.files = {{"Image.dmg", "image 2"}, {"Image.dmg.trustcache", "trust 2"}, {"BuildManifest.plist", "manifest 2"}};
+         web.etags = {{"Image.dmg", "\"2\""}, {"Image.dmg.trustcache", "\"2\""}, {"BuildManifest.plist", "\"2\""}};
+       },
+       true, ours, {"image 2", "trust 2", "manifest 2"}},
+      {"only a newer manifest",
+       [](FakeWeb& web, const fs::path&) {
+         web.files["BuildManifest.plist"] = "manifest 2";
+         web.etags["BuildManifest.plist"] = "\"2\"";
+       },
+       true, ours, {"image", "trust", "manifest 2"}},
+      // Copied in by hand, or kept by an earlier version: nothing to ask with, so it comes whole.
+      {"files without validators",
+       [](FakeWeb&, const fs::path& cache) {
+         for (const char* name : {"Image.dmg", "Image.dmg.trustcache", "BuildManifest.plist"})
+           write_file(cache / name, std::string("copied ") + name);
+       },
+       true, {"", "", ""}, {"image", "trust", "manifest"}},
+      // A location that fails for one file would for the next: the asking ends there.
+      {"a location that fails",
+       [](FakeWeb& web, const fs::path&) { web.failure = tethra::TethraError::http("connection refused"); },
+       false, {"\"1\""}, {"image", "trust", "manifest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    web_ = FakeWeb{};
+    web_.files = {{"Image.dmg", "image"}, {"Image.dmg.trustcache", "trust"}, {"BuildManifest.plist", "manifest"}};
+    auto first = load();
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_TRUE(first->manifest_downloaded);
+    EXPECT_EQ(kept_validator(cache_ / "Image.dmg"), "\"1\"");
+    c.change(web_, cache_);
+    web_.conditions.clear();
+
+    asio::io_context io;
+    bool changed = false;
+    asio::co_spawn(io, refresh_cached_files(CachedFiles{cache_, base_url, developer_file_names}, web_.downloader()),
+                   [&changed](std::exception_ptr, bool result) { changed = result; });
+    io.run();
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(web_.conditions, c.conditions);
+    EXPECT_EQ((std::vector<std::string>{read_file(cache_ / "Image.dmg"), read_file(cache_ / "Image.dmg.trustcache"),
+                                        read_file(cache_ / "BuildManifest.plist")}),
+              c.cached);
+    EXPECT_EQ(cache_listing(), (std::vector<std::string>{"BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"}));
+    // What the cache holds now is what a later run reads, and asks about next time.
+    auto later = load();
+    ASSERT_TRUE(later.has_value()) << later.error().display();
+    EXPECT_FALSE(later->manifest_downloaded);
+    EXPECT_EQ(later->build_manifest, bytes_of(c.cached[2]));
+  }
+}
+
+// Only the wait for the answer to begin is bounded: a newer image takes what it takes to arrive.
+TEST_F(DeveloperFilesTest, ALocationMustStartItsAnswerWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds think;
+    std::chrono::milliseconds body_think;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"a silent location", std::chrono::milliseconds(2000), std::chrono::milliseconds(0), false},
+      {"a slow body after a prompt head", std::chrono::milliseconds(0), std::chrono::milliseconds(300), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web_.think = c.think;
+    web_.body_think = c.body_think;
+    tethra::http::HttpRequest request;
+    request.url = base_url + "/Image.dmg";
+    asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    auto response = tethra::test::run_coroutine(
+        io, answering_within(web_.downloader(), std::chrono::milliseconds(100))(std::move(request)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(response.has_value(), c.answered);
+    if (!c.answered) {
+      EXPECT_EQ(response.error(), tethra::TethraError::Kind::Timeout);
+      EXPECT_LT(took, std::chrono::milliseconds(1500));
+    } else {
+      EXPECT_EQ(response->body, bytes_of("image"));
+    }
+  }
 }
 
 TEST_F(DeveloperFilesTest, ANetworkFailureIsTheDeviceLibrarysError) {

@@ -608,6 +608,35 @@ TEST(TssAnswer, TheLogShowsTheStatusButNotTheTicket) {
   EXPECT_EQ(loggable_answer("STATUS=94&MESSAGE=not eligible"), "STATUS=94&MESSAGE=not eligible");
 }
 
+TEST(TssAnswer, ARefusalSaysWhatTheServerSaid) {
+  struct Case {
+    const char* name;
+    std::uint16_t http_status;
+    std::string body;
+    std::optional<std::string> cause;
+  };
+  const std::string refused = "the signing server refused: ";
+  const std::vector<Case> cases = {
+      {"a status and a message", 200, "STATUS=94&MESSAGE=This device isn't eligible for the requested build.",
+       refused + "status 94, This device isn't eligible for the requested build."},
+      {"a status alone", 200, "STATUS=100", refused + "status 100"},
+      {"a request string after the message", 200, "STATUS=94&MESSAGE=no &REQUEST_STRING=", refused + "status 94, no"},
+      {"an error page", 503,
+       "<html>\r\n<head><title>503 Service Unavailable</title></head>\r\n<body><h1>503</h1></body>\r\n</html>\r\n",
+       refused + "HTTP 503, 503 Service Unavailable"},
+      {"a text that is no form", 200, "\n  this is no answer\nsecond line", refused + "HTTP 200, this is no answer"},
+      {"an empty body", 502, "", refused + "HTTP 502"},
+      {"a long line is cut", 500, std::string(300, 'x'), refused + "HTTP 500, " + std::string(200, 'x')},
+      {"a success", 200, "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist/>", std::nullopt},
+      // Missing its property list, but not refused: the failure's own sentence says what is wrong.
+      {"a success without its request string", 200, "STATUS=0&MESSAGE=SUCCESS", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_cause(c.http_status, c.body), c.cause);
+  }
+}
+
 TEST(TssAnswer, TheTicketIsDataInADictionary) {
   struct Case {
     std::string name;

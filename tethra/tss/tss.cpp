@@ -102,6 +102,19 @@ void remove_repeated_prefix(std::string_view& text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
 }
 
+// A line of an HTML page without its tags, trimmed: "<h1>503 Service Unavailable</h1>" reads
+// "503 Service Unavailable". Text without tags stays as it is.
+std::string visible_text(std::string_view line) {
+  std::string text;
+  bool in_tag = false;
+  for (char c : line) {
+    if (c == '<') in_tag = true;
+    else if (c == '>' && in_tag) in_tag = false;
+    else if (!in_tag) text += c;
+  }
+  return std::string(trim(text));
+}
+
 }  // namespace
 
 std::string tss_url() {
@@ -296,6 +309,35 @@ Result<plist::Value> parse_tss_answer(std::string_view text) {
   return std::move(*value);
 }
 
+std::optional<std::string> refusal_cause(std::uint16_t http_status, std::string_view body) {
+  std::string_view status = body;
+  remove_repeated_prefix(status, "STATUS=0&");
+  remove_repeated_prefix(status, "MESSAGE=");
+  if (status.starts_with("SUCCESS")) return std::nullopt;
+
+  constexpr std::string_view refused = "the signing server refused";
+  const std::string_view form = body.substr(0, body.find("&REQUEST_STRING="));
+  if (form.starts_with("STATUS=")) {
+    const std::string_view fields = form.substr(7);
+    const std::string_view number = trim(fields.substr(0, fields.find('&')));
+    const std::size_t message_at = fields.find("&MESSAGE=");
+    const std::string_view message =
+        message_at == std::string_view::npos ? std::string_view() : trim(fields.substr(message_at + 9));
+    if (message.empty()) return fmt::format("{}: status {}", refused, number);
+    return fmt::format("{}: status {}, {}", refused, number, message);
+  }
+  // A page meant for a browser says what went wrong near its top, in its first line of text.
+  constexpr std::size_t longest_line = 200;
+  std::string line;
+  for (std::string_view rest = body; !rest.empty() && line.empty();) {
+    const std::size_t end = rest.find('\n');
+    line = visible_text(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (line.empty()) return fmt::format("{}: HTTP {}", refused, http_status);
+  return fmt::format("{}: HTTP {}, {}", refused, http_status, std::string_view(line).substr(0, longest_line));
+}
+
 Result<plist::Data> extract_img4_ticket(const plist::Dictionary& answer) {
   const plist::Data* ticket = answer.get_data("ApImg4Ticket");
   if (!ticket) return fail(TethraError::unexpected_response("missing ApImg4Ticket data in TSS response"));
@@ -331,8 +373,13 @@ asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
   logger()->debug("Apple responded with {}", loggable_answer(response->text()));
   // Read from the bytes as they came: the text form replaces what is not UTF-8, which would
   // spoil an answer whose property list is binary.
-  co_return parse_tss_answer(
-      std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+  const std::string_view answer(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+  // The failure's sentence quotes the answer raw; what the server said is the cause a person reads.
+  if (auto cause = refusal_cause(response->status, answer)) {
+    logger()->error("{}", *cause);
+    log::keep_cause(std::move(*cause));
+  }
+  co_return parse_tss_answer(answer);
 }
 
 }  // namespace tethra::tss

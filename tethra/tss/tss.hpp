@@ -95,6 +95,11 @@ std::string loggable_answer(std::string_view text);
 // The server's answer text: the property list after "REQUEST_STRING=", or why there is none.
 Result<plist::Value> parse_tss_answer(std::string_view text);
 
+// What a person should learn of an answer that is no success: the server's STATUS and MESSAGE,
+// or, for a body not in the server's form (an error page of the server's front or of a proxy),
+// the HTTP status and the body's first line. Nothing for a success.
+std::optional<std::string> refusal_cause(std::uint16_t http_status, std::string_view body);
+
 // The ticket inside the answer's property list.
 Result<plist::Data> extract_img4_ticket(const plist::Dictionary& answer);
 Result<plist::Data> ticket_from_answer(const plist::Value& answer);

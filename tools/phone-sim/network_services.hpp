@@ -81,6 +81,10 @@ void start_side_servers(Sim& sim);
 // to it over https, so that a client's ticket request can be tried over TLS and through a proxy.
 std::uint16_t signing_server_port();
 
+// Where the web server keeps the newer build manifest that it serves under ddi_url_newer: the
+// served one with a build for every phone of the scenario. The signing server takes its builds too.
+std::string newer_build_manifest_path(const Sim& sim);
+
 struct SideServerRegistration {
   SideServerRegistration(const std::string& name, SideServer start) { register_side_server(name, std::move(start)); }
 };

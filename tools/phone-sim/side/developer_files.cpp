@@ -21,6 +21,11 @@
 //   ddi_url_slow      http://127.0.0.1:P/slow/ddi      the files from nginx at "rate" bytes per second
 //   ddi_url_no_range  http://127.0.0.1:P/no-range/ddi  the files from nginx, which answers every Range
 //                                                      with the whole file
+//   ddi_url_newer     http://127.0.0.1:P/newer/ddi     newer files: another image and trust cache, and
+//                                                      the manifest with a build for every phone of the
+//                                                      scenario (newer_root holds them, newer_image_sha384)
+//   ddi_url_silent    http://127.0.0.1:B/silent/ddi    takes each request and never answers it
+// nginx answers a conditional request (If-None-Match, If-Modified-Since) for an unchanged file with 304.
 //   tss_url_https     https://127.0.0.1:S/TSS/...      the signing server, passed on by nginx
 // The cut and stalled answers carry nginx's ETag for the file, so a client can resume from nginx.
 //   classic_ddi_url   http://127.0.0.1:P/classic       the classic developer images of older phones:
@@ -33,6 +38,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -49,7 +55,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "image_mounter.hpp"
 #include "network_services.hpp"
+#include "plist_json.hpp"
 #include "side/http.hpp"
 #include "testkit/loopback.hpp"
 
@@ -119,10 +127,10 @@ std::string read(const fs::path& path) {
   return bytes.str();
 }
 
-// A generated image: the same bytes for the same size, so that runs compare.
-std::string image(std::size_t size) {
+// A generated image: the same bytes for the same size and seed, so that runs compare.
+std::string image(std::size_t size, std::uint32_t seed = 0x9e3779b9) {
   std::string bytes(size, '\0');
-  std::uint32_t x = 0x9e3779b9;
+  std::uint32_t x = seed;
   for (auto& b : bytes) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -163,7 +171,8 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
   c += "  log_format trovia escape=json '{\"method\":\"$request_method\",\"uri\":\"$request_uri\","
        "\"status\":$status,\"scheme\":\"$scheme\",\"bytes\":$body_bytes_sent,"
        "\"transfer_encoding\":\"$sent_http_transfer_encoding\",\"user_agent\":\"$http_user_agent\","
-       "\"range\":\"$http_range\",\"if_range\":\"$http_if_range\"}';\n";
+       "\"range\":\"$http_range\",\"if_range\":\"$http_if_range\","
+       "\"if_none_match\":\"$http_if_none_match\",\"if_modified_since\":\"$http_if_modified_since\"}';\n";
   c += "  access_log " + d + "/nginx-access.log trovia;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     c += std::string("  ") + temp + "_temp_path " + d + "/nginx-temp/" + temp + ";\n";
@@ -181,6 +190,7 @@ std::string config(const fs::path& dir, std::uint16_t http, std::uint16_t https,
   }
   c += "    location /ddi/ { }\n";
   c += "    location /classic/ { }\n";
+  c += "    location /newer/ { }\n";
   c += "    location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n";
   c += "    location /to-https/ { rewrite ^/to-https/(.*)$ https://127.0.0.1:" + std::to_string(https) +
        "/$1 permanent; }\n";
@@ -202,18 +212,25 @@ std::string nginx_etag(const fs::path& file) {
 
 // The proxy's upstream: answers a file with no Content-Length, as a dynamic page would, in pieces.
 // Under /cut/ it announces the whole length and hangs up halfway, as a dropped connection would.
-void serve_backend(const fs::path& root, const Json& status, int fd) {
+void serve_backend(Sim& sim, const fs::path& root, const Json& status, int fd) {
   side::ReadResult read = side::read_request(fd, 0);
   if (!read.request) return;
   std::string target = read.request->target;
+  // nginx logs what it serves itself; what reaches this server directly is recorded here.
+  sim.recorder->write({{"channel", "web_backend"},
+                       {"target", target},
+                       {"if_none_match", read.request->header("If-None-Match").value_or("")},
+                       {"range", read.request->header("Range").value_or("")}});
   std::string mode;
-  for (const char* m : {"cut", "stall", "garbage", "huge-head", "huge-body"}) {
+  for (const char* m : {"cut", "stall", "garbage", "huge-head", "huge-body", "silent"}) {
     const std::string prefix = "/" + std::string(m) + "/";
     if (target.starts_with(prefix)) {
       mode = m;
       target = target.substr(prefix.size() - 1);
     }
   }
+  // A location that takes the request and never says a word, the connection left open.
+  if (mode == "silent") stall_forever();
   const bool cut = mode == "cut" || mode == "stall";
   std::string name = target.starts_with("/ddi/") ? target.substr(5) : "";
   bool known = false;
@@ -261,6 +278,41 @@ void serve_backend(const fs::path& root, const Json& status, int fd) {
   for (std::size_t at = 0; at < body.size(); at += 16 * 1024) {
     if (!side::write_all(fd, std::string_view(body).substr(at, 16 * 1024))) return;
   }
+}
+
+std::string hex_identifier(std::uint64_t value, int width) {
+  std::ostringstream out;
+  out << "0x" << std::uppercase << std::hex << std::setw(width) << std::setfill('0') << value;
+  return out.str();
+}
+
+// The served manifest with a build for each phone of the scenario that it lacks: a copy of its
+// first build, under the phone's board and chip, as a later image adds builds for later phones.
+std::string newer_manifest(const Sim& sim, const std::string& served) {
+  Plist parsed = parse_plist(served);
+  if (!parsed) throw std::runtime_error("the served build manifest is no property list");
+  Json manifest = json_from_plist(parsed.get());
+  Json& builds = manifest["BuildIdentities"];
+  if (!builds.is_array() || builds.empty()) throw std::runtime_error("the served build manifest has no builds");
+  const Json model = builds[0];
+  for (const auto& [udid, phone] : sim.scenario.phones) {
+    const Json ids = personalization_identifiers(phone);
+    const auto natural = [&ids](const char* key) {
+      const Json value = ids.value(key, Json());
+      return value.is_number_integer() && (value.is_number_unsigned() || value.get<std::int64_t>() >= 0);
+    };
+    if (!natural("BoardId") || !natural("ChipID")) continue;
+    const std::string board = hex_identifier(ids["BoardId"].get<std::uint64_t>(), 2);
+    const std::string chip = hex_identifier(ids["ChipID"].get<std::uint64_t>(), 4);
+    bool present = false;
+    for (const auto& build : builds) present = present || (build.value("ApBoardID", "") == board && build.value("ApChipID", "") == chip);
+    if (present) continue;
+    Json added = model;
+    added["ApBoardID"] = board;
+    added["ApChipID"] = chip;
+    builds.push_back(std::move(added));
+  }
+  return to_xml(plist_from_json(manifest).get());
 }
 
 // Starts nginx on the folder's configuration; its pid once both ports accept, or -1 when it ended
@@ -317,6 +369,16 @@ void start(Sim& sim) {
   for (const auto& missing : knobs.value("missing", Json::array())) files.erase(missing.get<std::string>());
   for (const auto& [name, bytes] : files) write(dir / "www" / "ddi" / name, bytes);
 
+  // Every newer file differs from the served one in size too, so that nginx's validator (the time
+  // and the size) does even when both were written within the same second.
+  const fs::path newer = dir / "www" / "newer" / "ddi";
+  fs::create_directories(newer);
+  const std::string newer_dmg = image(dmg.size() + 4096, 0x2545f491);
+  write(newer / "Image.dmg", newer_dmg);
+  write(newer / "Image.dmg.trustcache",
+        read(fs::path(sim.developer_files) / "Image.dmg.trustcache") + std::string(32, '\x5a'));
+  write(newer / "BuildManifest.plist", newer_manifest(sim, read(fs::path(sim.developer_files) / "BuildManifest.plist")));
+
   // Small stand-ins: the client uploads them as they are, and the phone only compares what came.
   Json classic = Json::object();
   for (const char* version : {"16.7", "15.8"}) {
@@ -337,7 +399,7 @@ void start(Sim& sim) {
   write(dir / "tls" / "server.key", pem(server_key));
 
   side::Listener backend = side::listen_loopback();
-  side::serve_forever(backend, [root = dir / "www", status](int fd) { serve_backend(root, status, fd); });
+  side::serve_forever(backend, [&sim, root = dir / "www", status](int fd) { serve_backend(sim, root, status, fd); });
 
   int pid = -1;
   std::uint16_t http = 0, https = 0;
@@ -371,6 +433,10 @@ void start(Sim& sim) {
   publish(sim, "ddi_url_huge_body", faulty + "/huge-body/ddi");
   publish(sim, "ddi_url_slow", plain + "/slow/ddi");
   publish(sim, "ddi_url_no_range", plain + "/no-range/ddi");
+  publish(sim, "ddi_url_newer", plain + "/newer/ddi");
+  publish(sim, "ddi_url_silent", faulty + "/silent/ddi");
+  publish(sim, "newer_root", newer.string());
+  publish(sim, "newer_image_sha384", sha384_hex(newer_dmg));
   publish(sim, "tss_url_https", "https://127.0.0.1:" + std::to_string(https) + "/TSS/controller?action=2");
   publish(sim, "classic_ddi_url", plain + "/classic");
   publish(sim, "classic_root", (dir / "www" / "classic").string());
@@ -384,5 +450,9 @@ void start(Sim& sim) {
 const SideServerRegistration registration("web server", start);
 
 }  // namespace
+
+std::string newer_build_manifest_path(const Sim& sim) {
+  return (fs::path(sim.work_dir) / "web" / "www" / "newer" / "ddi" / "BuildManifest.plist").string();
+}
 
 }  // namespace phone_sim

@@ -4,7 +4,8 @@
 //
 // The scenario's top-level "tss" object tunes it: "status": N and "message": "..." answer that
 // non-success to every request; "answer": "..." answers these bytes verbatim; "http_status": N
-// (200); "ticket": "<base64>" is the ticket handed out (else one made for the phone); "close":
+// (200); "html_error": N answers an HTML error page with that status, as a web server in front
+// of the signing server does; "ticket": "<base64>" is the ticket handed out (else one made for the phone); "close":
 // true hangs up without an answer; "stall": true keeps the connection open and never answers.
 // The web server passes its /TSS/ path on to this one, so tss_url_https reaches it over TLS too.
 #include <filesystem>
@@ -47,15 +48,26 @@ std::optional<std::uint64_t> identifier(const Json& value) {
   return out;
 }
 
-std::optional<Json> build_manifest(const Sim& sim) {
-  if (sim.developer_files.empty()) return std::nullopt;
-  std::ifstream in(std::filesystem::path(sim.developer_files) / "BuildManifest.plist", std::ios::binary);
+std::optional<Json> read_manifest(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream bytes;
   bytes << in.rdbuf();
   Plist parsed = parse_plist(bytes.str());
   if (!parsed) return std::nullopt;
   return json_from_plist(parsed.get());
+}
+
+// The builds of the served manifest, then those of the newer one: a host may hold either.
+std::optional<Json> build_identities(const Sim& sim) {
+  if (sim.developer_files.empty()) return std::nullopt;
+  auto served = read_manifest(std::filesystem::path(sim.developer_files) / "BuildManifest.plist");
+  if (!served) return std::nullopt;
+  Json identities = served->value("BuildIdentities", Json::array());
+  if (auto newer = read_manifest(newer_build_manifest_path(sim))) {
+    for (const auto& identity : newer->value("BuildIdentities", Json::array())) identities.push_back(identity);
+  }
+  return identities;
 }
 
 struct Checker {
@@ -126,10 +138,9 @@ std::vector<std::string> check(const Sim& sim, const side::Request& http, const 
   }
 
   // Every trusted item of the phone's build identity, without its Info, and with its digest.
-  if (auto manifest = build_manifest(sim); manifest && board && chip) {
+  if (auto identities = build_identities(sim); identities && board && chip) {
     const Json* identity = nullptr;
-    const Json identities = manifest->value("BuildIdentities", Json::array());
-    for (const auto& candidate : identities) {
+    for (const auto& candidate : *identities) {
       if (!identity && candidate.is_object() && identifier(candidate.value("ApBoardID", Json())) == board &&
           identifier(candidate.value("ApChipID", Json())) == chip) {
         identity = &candidate;
@@ -156,10 +167,16 @@ std::vector<std::string> check(const Sim& sim, const side::Request& http, const 
   return c.problems;
 }
 
-std::string response(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
-         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+std::string response(int status, const std::string& body, const std::string& type = "text/xml") {
+  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// What a web server in front of the signing server sends when the server behind it is away.
+std::string html_error_page(int status) {
+  const std::string title = std::to_string(status) + " Service Unavailable";
+  return "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
+         "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
 }
 
 void serve(Sim& sim, int fd) {
@@ -202,6 +219,11 @@ void serve(Sim& sim, int fd) {
   sim.log("tss: " + std::string(ticket.empty() ? "refused" : "ticket") + " " + Json(problems).dump());
   if (knobs.value("close", false)) return;
   if (knobs.value("stall", false)) stall_forever();
+  if (knobs.contains("html_error")) {
+    const int status = knobs["html_error"].get<int>();
+    side::write_all(fd, response(status, html_error_page(status), "text/html"));
+    return;
+  }
   side::write_all(fd, response(knobs.value("http_status", 200), body));
 }
 
