@@ -36,6 +36,7 @@ const std::string usage_line =
     "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>\n";
 const std::string more_line =
     "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
+    "hold <udid> <lat> <lon> [--every <seconds>] | joystick <udid> <lat> <lon> [<speed>] | "
     "doctor [--json] <udid> | --version; see man trovia-cli\n";
 
 struct TerminalRun {
