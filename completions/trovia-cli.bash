@@ -42,7 +42,7 @@ _trovia_cli() {
         if [[ $cur == -* ]]; then
             words=(--version)
         else
-            words=(list set clear reveal-developer-mode route wander play preview preview-wander doctor)
+            words=(list set clear reveal-developer-mode route wander play preview preview-wander doctor help)
         fi
         ;;
     json-or-udid | udid)

@@ -51,6 +51,7 @@ complete -c trovia-cli -n '__trovia_cli_is command' -a play -d 'Walk a route rea
 complete -c trovia-cli -n '__trovia_cli_is command' -a preview -d 'Print the route of a file as GeoJSON, without a phone'
 complete -c trovia-cli -n '__trovia_cli_is command' -a preview-wander -d 'Print a wander route as GeoJSON, without a phone'
 complete -c trovia-cli -n '__trovia_cli_is command' -a doctor -d 'Check everything a location command needs'
+complete -c trovia-cli -n '__trovia_cli_is command' -a help -d 'List every command and setting'
 complete -c trovia-cli -n '__trovia_cli_is command' -l version -d 'Print the version of trovia'
 
 complete -c trovia-cli -n '__trovia_cli_is udid json-or-udid' -a '(__trovia_cli_udids)'

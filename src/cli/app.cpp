@@ -10,6 +10,7 @@
 
 #include "cli/command.hpp"
 #include "cli/doctor.hpp"
+#include "cli/help.hpp"
 #include "cli/hint.hpp"
 #include "cli/log_filter.hpp"
 #include "core/developer_mode.hpp"
@@ -82,6 +83,8 @@ asio::awaitable<Output> execute(List, Duration) {
 
 asio::awaitable<Output> execute(Version, Duration) { co_return Printed{"trovia-cli " TROVIA_VERSION "\n", {}}; }
 
+asio::awaitable<Output> execute(Help, Duration) { co_return Printed{help_text(), {}}; }
+
 asio::awaitable<Output> execute(Set c, Duration limit) {
   co_return nothing_or(co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude), limit));
 }
@@ -148,40 +151,25 @@ std::string_view environment(const char* name) {
 }
 
 // The phone a command names; "list" names none.
-std::optional<std::string> named_phone(const Command& command) {
-  return std::visit(
-      [](const auto& c) -> std::optional<std::string> {
-        if constexpr (requires { c.udid; }) {
-          return c.udid;
-        } else {
-          return std::nullopt;
-        }
-      },
-      command);
+template <typename C>
+std::optional<std::string> named_phone(const C& command) {
+  if constexpr (requires { command.udid; }) {
+    return command.udid;
+  } else {
+    return std::nullopt;
+  }
 }
 
-}  // namespace
-
-asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_limit) {
-  install_logging(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
-
-  if (auto doctor = parse_doctor(args)) {
-    install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
-    co_return co_await run_doctor(std::move(*doctor), time_limit);
-  }
-  auto command = parse_command(args);
-  if (!command) {
-    write_all(stderr, std::string(usage_text) + "\n");
-    if (::isatty(STDERR_FILENO)) write_all(stderr, std::string(usage_more_text) + "\n");
-    co_return exit_usage;
-  }
-  const auto phone = named_phone(*command);
-  Output output = co_await std::visit([&](auto& c) { return execute(std::move(c), time_limit); }, *command);
+// A command's output or its failure, written; its exit status.
+template <typename C>
+asio::awaitable<int> run(C command, Duration time_limit) {
+  const auto phone = named_phone(command);
+  Output output = co_await execute(std::move(command), time_limit);
   close_status_line();
   if (!output) {
     write_all(stderr, output.error().display() + "\n");
     // Scripts read standard error too: the hint is for a person, at a terminal only.
-    if (::isatty(STDERR_FILENO) == 1) {
+    if (stderr_is_terminal()) {
       if (auto hint = failure_hint(output.error(), phone, tethra::log::kept_cause())) write_all(stderr, *hint + "\n");
     }
     co_return exit_failure;
@@ -189,6 +177,33 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
   write_all(stdout, output->out);
   if (!output->note.empty()) write_all(stderr, output->note + "\n");
   co_return exit_success;
+}
+
+// The doctor prints its own report, whatever it finds, and logs to standard error.
+asio::awaitable<int> run(Doctor doctor, Duration time_limit) {
+  install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
+  co_return co_await run_doctor(std::move(doctor), time_limit);
+}
+
+// "--help" is no command: scripts keep the usage failure they always had, and a person at a
+// terminal gets the help.
+bool asks_for_help(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "--help" && stderr_is_terminal();
+}
+
+}  // namespace
+
+asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_limit) {
+  install_logging(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
+
+  auto command = parse_command(args);
+  if (!command && asks_for_help(args)) command = Help{};
+  if (!command) {
+    write_all(stderr, std::string(usage_text) + "\n");
+    if (stderr_is_terminal()) write_all(stderr, usage_more_line() + "\n");
+    co_return exit_usage;
+  }
+  co_return co_await std::visit([&](auto& c) { return run(std::move(c), time_limit); }, *command);
 }
 
 }  // namespace trovia::cli

@@ -69,6 +69,7 @@ std::optional<double> read_decimal(std::string_view text, bool negative) {
 }
 
 std::optional<Command> parse_route(std::span<const std::string> args) {
+  if (args.size() < 5) return std::nullopt;
   std::vector<Point> points;
   points.reserve(args.size() - 3);
   for (const std::string& arg : args.subspan(3)) {
@@ -82,18 +83,21 @@ std::optional<Command> parse_route(std::span<const std::string> args) {
 }
 
 std::optional<Command> parse_play(std::span<const std::string> args) {
+  if (args.size() != 4) return std::nullopt;
   auto speed = parse_speed(args[2]);
   if (!speed) return std::nullopt;
   return Play{args[1], *speed, args[3]};
 }
 
 std::optional<Command> parse_preview(std::span<const std::string> args) {
+  if (args.size() != 3) return std::nullopt;
   auto speed = parse_speed(args[1]);
   if (!speed) return std::nullopt;
   return Preview{*speed, args[2]};
 }
 
 std::optional<Command> parse_preview_wander(std::span<const std::string> args) {
+  if (args.size() != 3) return std::nullopt;
   auto latitude = parse_number(args[1]);
   auto longitude = parse_number(args[2]);
   if (!latitude || !longitude) return std::nullopt;
@@ -102,11 +106,49 @@ std::optional<Command> parse_preview_wander(std::span<const std::string> args) {
 
 template <typename T>
 std::optional<Command> parse_place(std::span<const std::string> args) {
+  if (args.size() != 4) return std::nullopt;
   auto latitude = parse_number(args[2]);
   auto longitude = parse_number(args[3]);
   if (!latitude || !longitude) return std::nullopt;
   return T{args[1], *latitude, *longitude};
 }
+
+// A word that takes only a phone.
+template <typename T>
+std::optional<Command> parse_phone(std::span<const std::string> args) {
+  if (args.size() != 2) return std::nullopt;
+  return T{args[1]};
+}
+
+// A word alone.
+template <typename T>
+std::optional<Command> parse_word(std::span<const std::string> args) {
+  if (args.size() != 1) return std::nullopt;
+  return T{};
+}
+
+std::optional<Command> parse_doctor_form(std::span<const std::string> args) {
+  auto doctor = parse_doctor(args);
+  if (!doctor) return std::nullopt;
+  return std::move(*doctor);
+}
+
+// A summary fits beside the longest form on a line of 80 columns: at most 43 characters.
+constexpr CommandForm forms[] = {
+    {"list", "", "the attached phones, one line each", parse_word<List>},
+    {"set", "<udid> <lat> <lon>", "set the phone's simulated location", parse_place<Set>},
+    {"clear", "<udid>", "end the simulated location, a route too", parse_phone<Clear>},
+    {"reveal-developer-mode", "<udid>", "show the Developer Mode switch in Settings",
+     parse_phone<RevealDeveloperMode>},
+    {"route", "<udid> <speed> <lat,lon>...", "walk these points at <speed>", parse_route},
+    {"wander", "<udid> <lat> <lon>", "wander at random within 40 m of the point", parse_place<Wander>},
+    {"play", "<udid> <speed> <file>", "walk a route file: GPX, GeoJSON, KML, text", parse_play},
+    {"preview", "<speed> <file>", "print as GeoJSON the route play would send", parse_preview},
+    {"preview-wander", "<lat> <lon>", "print a wander route as GeoJSON", parse_preview_wander},
+    {"doctor", "[--json] <udid>", "check every step a location command needs", parse_doctor_form},
+    {"help", "", "print this help", parse_word<Help>},
+    {"--version", "", "print the version", parse_word<Version>},
+};
 
 std::string_view connection_word(ConnectionKind kind) { return kind == ConnectionKind::Wifi ? "wifi" : "usb"; }
 
@@ -162,31 +204,38 @@ std::optional<Point> parse_point(std::string_view text) {
   return Point{*latitude, *longitude};
 }
 
+std::span<const CommandForm> command_forms() { return forms; }
+
 std::optional<Command> parse_command(std::span<const std::string> args) {
   if (args.empty()) return std::nullopt;
-  const std::string& word = args[0];
-  switch (args.size()) {
-    case 1:
-      if (word == "list") return List{};
-      if (word == "--version") return Version{};
-      break;
-    case 2:
-      if (word == "reveal-developer-mode") return RevealDeveloperMode{args[1]};
-      if (word == "clear") return Clear{args[1]};
-      break;
-    case 3:
-      if (word == "preview") return parse_preview(args);
-      if (word == "preview-wander") return parse_preview_wander(args);
-      break;
-    case 4:
-      if (word == "set") return parse_place<Set>(args);
-      if (word == "wander") return parse_place<Wander>(args);
-      if (word == "play") return parse_play(args);
-      break;
-    default: break;
+  for (const CommandForm& form : forms) {
+    if (args[0] == form.word) return form.parse(args);
   }
-  if (args.size() >= 5 && word == "route") return parse_route(args);
   return std::nullopt;
+}
+
+std::string usage_more_line() {
+  std::string line = "also: ";
+  bool first = true;
+  for (const CommandForm& form : forms) {
+    // The usage text names each of its forms after "trovia-cli " or "| ".
+    const std::string word(form.word);
+    const auto named = [&](std::string_view before) {
+      const std::size_t at = usage_text.find(std::string(before) + word);
+      const std::size_t end = at + before.size() + word.size();
+      return at != std::string_view::npos && (end == usage_text.size() || usage_text[end] == ' ');
+    };
+    if (named("trovia-cli ") || named("| ")) continue;
+    if (!first) line += " | ";
+    first = false;
+    line += form.word;
+    if (!form.arguments.empty()) {
+      line += ' ';
+      line += form.arguments;
+    }
+  }
+  line += "; see man trovia-cli";
+  return line;
 }
 
 std::optional<Doctor> parse_doctor(std::span<const std::string> args) {

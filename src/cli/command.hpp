@@ -16,12 +16,6 @@ inline constexpr std::string_view usage_text =
     "usage: trovia-cli list | set <udid> <lat> <lon> | clear <udid> | reveal-developer-mode <udid> | "
     "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>";
 
-// On a terminal, the line after the usage text: the words added since that text was fixed, and
-// where to read about all of them.
-inline constexpr std::string_view usage_more_text =
-    "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
-    "doctor [--json] <udid> | --version; see man trovia-cli";
-
 // The speed at which the phone plays a wander route.
 inline constexpr double wander_speed = 0.7;
 
@@ -72,9 +66,6 @@ struct PreviewWander {
 // "--version": every packaged tool answers it.
 struct Version {};
 
-using Command =
-    std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version, Play, Preview, PreviewWander>;
-
 // "doctor <udid>" and "doctor --json <udid>": a report rather than a command, printed whether or
 // not the phone is ready.
 struct Doctor {
@@ -82,6 +73,32 @@ struct Doctor {
   bool json = false;
 };
 std::optional<Doctor> parse_doctor(std::span<const std::string> args);
+
+// "help": every command, the settings and the manual page, on standard output.
+struct Help {};
+
+using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version, Play, Preview,
+                             PreviewWander, Doctor, Help>;
+
+// One form of the grammar. The parser finds a command line's form by its first word, and `help`,
+// the terminal's line after the usage text and the tests read the same table, so a command is
+// added by adding its form there.
+struct CommandForm {
+  std::string_view word;
+  // As a usage line shows them: "<udid> <lat> <lon>"; empty for none.
+  std::string_view arguments;
+  // The line that `help` gives it.
+  std::string_view summary;
+  // The whole command line, its word included; empty when the rest does not fit the form.
+  std::optional<Command> (*parse)(std::span<const std::string> args);
+};
+
+// Every form, the six of the usage text first, in its order.
+std::span<const CommandForm> command_forms();
+
+// On a terminal, the line after the usage text: the forms that the usage text leaves out, and
+// where to read about all of them.
+std::string usage_more_line();
 
 // A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
 // The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.
