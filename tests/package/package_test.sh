@@ -107,6 +107,11 @@ MANWIDTH=80 MANPAGER=cat man trovia-cli 2>&1 | head -n 8
 MANWIDTH=80 MANPAGER=cat man trovia-cli 2>/dev/null | grep -q "trovia-cli - change the location" ||
   fail "man trovia-cli does not show the page"
 
+step "trovia-cli help"
+help_page=$(trovia-cli help | sed -n 's/^The manual page: man trovia-cli (\(.*\))\.$/\1/p')
+echo "help names the manual page $help_page"
+[ "$help_page" = "$page" ] || fail "help names '$help_page' for the manual page, man finds $page"
+
 step "bash completion"
 # Loaded by bash-completion's own loader on first use, from where the package put it, as an
 # interactive shell does on the first Tab after trovia-cli.
