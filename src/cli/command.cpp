@@ -1,5 +1,6 @@
 #include "cli/command.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -133,7 +134,9 @@ std::optional<Command> parse_doctor_form(std::span<const std::string> args) {
   return std::move(*doctor);
 }
 
-// A summary fits beside the longest form on a line of 80 columns: at most 43 characters.
+// Adding a command is one entry here: its word, its arguments as a usage line shows them, its line
+// in `help` and its parser; the parser's type joins Command, and app.cpp runs it. A summary fits
+// beside the longest form on a line of 80 columns: at most 43 characters.
 constexpr CommandForm forms[] = {
     {"list", "", "the attached phones, one line each", parse_word<List>},
     {"set", "<udid> <lat> <lon>", "set the phone's simulated location", parse_place<Set>},
@@ -206,33 +209,46 @@ std::optional<Point> parse_point(std::string_view text) {
 
 std::span<const CommandForm> command_forms() { return forms; }
 
+std::string form_text(const CommandForm& form) {
+  std::string text(form.word);
+  if (!form.arguments.empty()) {
+    text += ' ';
+    text += form.arguments;
+  }
+  return text;
+}
+
+// A word may have several forms ("list" and "list --json", say): the first that parses wins.
 std::optional<Command> parse_command(std::span<const std::string> args) {
   if (args.empty()) return std::nullopt;
   for (const CommandForm& form : forms) {
-    if (args[0] == form.word) return form.parse(args);
+    if (args[0] != form.word) continue;
+    if (auto command = form.parse(args)) return command;
   }
   return std::nullopt;
 }
 
+std::vector<std::string> usage_forms() {
+  std::vector<std::string> texts;
+  std::string_view rest = usage_text.substr(usage_text.find("trovia-cli ") + 11);
+  while (!rest.empty()) {
+    const std::size_t bar = rest.find(" | ");
+    texts.emplace_back(rest.substr(0, bar));
+    rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 3);
+  }
+  return texts;
+}
+
 std::string usage_more_line() {
+  const std::vector<std::string> shown = usage_forms();
   std::string line = "also: ";
   bool first = true;
   for (const CommandForm& form : forms) {
-    // The usage text names each of its forms after "trovia-cli " or "| ".
-    const std::string word(form.word);
-    const auto named = [&](std::string_view before) {
-      const std::size_t at = usage_text.find(std::string(before) + word);
-      const std::size_t end = at + before.size() + word.size();
-      return at != std::string_view::npos && (end == usage_text.size() || usage_text[end] == ' ');
-    };
-    if (named("trovia-cli ") || named("| ")) continue;
+    const std::string text = form_text(form);
+    if (std::find(shown.begin(), shown.end(), text) != shown.end()) continue;
     if (!first) line += " | ";
     first = false;
-    line += form.word;
-    if (!form.arguments.empty()) {
-      line += ' ';
-      line += form.arguments;
-    }
+    line += text;
   }
   line += "; see man trovia-cli";
   return line;

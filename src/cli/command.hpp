@@ -96,6 +96,12 @@ struct CommandForm {
 // Every form, the six of the usage text first, in its order.
 std::span<const CommandForm> command_forms();
 
+// A form as a usage line writes it: "set <udid> <lat> <lon>".
+std::string form_text(const CommandForm& form);
+
+// The forms of the usage text, each as form_text writes it.
+std::vector<std::string> usage_forms();
+
 // On a terminal, the line after the usage text: the forms that the usage text leaves out, and
 // where to read about all of them.
 std::string usage_more_line();

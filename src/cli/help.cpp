@@ -24,16 +24,6 @@ constexpr Setting known_settings[] = {
 #endif
 };
 
-// A form as the usage text writes it: "set <udid> <lat> <lon>".
-std::string form_text(const CommandForm& form) {
-  std::string text(form.word);
-  if (!form.arguments.empty()) {
-    text += ' ';
-    text += form.arguments;
-  }
-  return text;
-}
-
 void append_row(std::string& out, std::string_view left, std::size_t width, std::string_view right) {
   out += "  ";
   out += left;

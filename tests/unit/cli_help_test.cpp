@@ -51,36 +51,54 @@ std::map<std::string, std::string> section_rows(const std::string& help, std::st
   return rows;
 }
 
-std::string form_text(const CommandForm& form) {
-  return form.arguments.empty() ? std::string(form.word) : std::string(form.word) + " " + std::string(form.arguments);
-}
-
-// The command lines that a form's arguments describe, with sample values: "[--json]" both left out
-// and given. A placeholder without a sample takes a number, which most arguments are.
+// The command lines that a form's arguments describe, with sample values; an optional part in
+// brackets ("[--json]", "[--every <seconds>]") both left out and given. A placeholder without a
+// sample takes a number, which most arguments are.
 std::vector<std::vector<std::string>> sample_lines(const CommandForm& form) {
   static const std::map<std::string, std::vector<std::string>> samples = {
       {"<udid>", {"00008030-001A2B3C4D5E6F70"}}, {"<lat>", {"48.8584"}},       {"<lon>", {"2.2945"}},
       {"<speed>", {"1.4"}},                      {"<file>", {"route.gpx"}},    {"<lat,lon>...", {"1,2", "3,4"}},
   };
+  const auto fill = [&](const std::string& word) {
+    const auto sample = samples.find(word);
+    return sample == samples.end() ? std::vector<std::string>{"1"} : sample->second;
+  };
   std::vector<std::vector<std::string>> lines = {{std::string(form.word)}};
   std::istringstream words{std::string(form.arguments)};
   for (std::string word; words >> word;) {
-    if (word.starts_with('[') && word.ends_with(']')) {
-      auto with = lines;
-      for (auto& line : with) line.push_back(word.substr(1, word.size() - 2));
-      lines.insert(lines.end(), with.begin(), with.end());
-      continue;
-    }
-    const auto sample = samples.find(word);
-    for (auto& line : lines) {
-      if (sample == samples.end()) {
-        line.push_back("1");
-      } else {
-        line.insert(line.end(), sample->second.begin(), sample->second.end());
+    std::vector<std::string> part;
+    const bool optional = word.starts_with('[');
+    if (optional) {
+      word.erase(0, 1);
+      for (bool last = false; !last;) {
+        last = word.ends_with(']');
+        if (last) word.pop_back();
+        for (auto& filled : word.starts_with('<') ? fill(word) : std::vector<std::string>{word}) part.push_back(filled);
+        if (!last && !(words >> word)) ADD_FAILURE() << "an unclosed [ in " << form.arguments;
       }
+    } else {
+      part = word.starts_with('<') ? fill(word) : std::vector<std::string>{word};
+    }
+    auto with = lines;
+    for (auto& line : with) line.insert(line.end(), part.begin(), part.end());
+    if (optional) {
+      lines.insert(lines.end(), with.begin(), with.end());
+    } else {
+      lines = std::move(with);
     }
   }
   return lines;
+}
+
+// The reading of arguments that the next tests rely on, on forms such as later commands may have.
+TEST(Help, SampleLinesFillPlaceholdersAndTakeOptionalPartsBothWays) {
+  using Lines = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(sample_lines({"list", "--json", "", nullptr}), (Lines{{"list", "--json"}}));
+  EXPECT_EQ(sample_lines({"hold", "<udid> <lat> <lon> [--every <seconds>]", "", nullptr}),
+            (Lines{{"hold", "00008030-001A2B3C4D5E6F70", "48.8584", "2.2945"},
+                   {"hold", "00008030-001A2B3C4D5E6F70", "48.8584", "2.2945", "--every", "1"}}));
+  EXPECT_EQ(sample_lines({"route", "<udid> <speed> <lat,lon>...", "", nullptr}),
+            (Lines{{"route", "00008030-001A2B3C4D5E6F70", "1.4", "1,2", "3,4"}}));
 }
 
 TEST(Help, ListsEveryFormOfTheGrammarWithItsLine) {
@@ -101,9 +119,9 @@ TEST(Help, ListsEveryFormOfTheGrammarWithItsLine) {
 
 TEST(Help, EveryFormParsesAndTogetherTheyReachEveryCommand) {
   std::set<std::size_t> reached;
-  std::set<std::string_view> words;
+  std::set<std::string> texts;
   for (const CommandForm& form : command_forms()) {
-    EXPECT_TRUE(words.insert(form.word).second) << "two forms of " << form.word;
+    EXPECT_TRUE(texts.insert(form_text(form)).second) << "two forms " << form_text(form);
     for (const auto& line : sample_lines(form)) {
       SCOPED_TRACE(::testing::PrintToString(line));
       const auto command = parse_command(line);
@@ -121,14 +139,10 @@ TEST(Help, RowsFitEightyColumns) {
 }
 
 TEST(Help, ShowsTheSixFormsAsTheUsageTextDoes) {
-  std::string_view forms = usage_text.substr(usage_text.find("trovia-cli ") + 11);
   const auto rows = section_rows(help_text(), "Commands:");
-  while (!forms.empty()) {
-    const std::size_t bar = forms.find(" | ");
-    const std::string form(forms.substr(0, bar));
-    EXPECT_TRUE(rows.contains(form)) << form;
-    forms = bar == std::string_view::npos ? std::string_view{} : forms.substr(bar + 3);
-  }
+  const auto forms = usage_forms();
+  ASSERT_EQ(forms.size(), 6u);
+  for (const std::string& form : forms) EXPECT_TRUE(rows.contains(form)) << form;
 }
 
 TEST(Help, UsageMoreLineNamesTheFormsTheUsageTextLeavesOut) {
