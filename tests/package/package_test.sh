@@ -22,6 +22,7 @@ fail() {
 
 # One install at a time on this machine: another tree's run of this test would remove the package
 # under this one. apt and dpkg have a lock of their own, which apt-get waits for below.
+mkdir -p /run/lock
 exec 9>/run/lock/trovia-package-test.lock
 flock -w 1800 9 || fail "another run of the package test held its lock for 30 minutes"
 if dpkg-query -W -f='${Status}' trovia-cli 2>/dev/null | grep -q "ok installed"; then
