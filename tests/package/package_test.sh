@@ -20,15 +20,6 @@ fail() {
   exit 1
 }
 
-# One install at a time on this machine: another tree's run of this test would remove the package
-# under this one. apt and dpkg have a lock of their own, which apt-get waits for below.
-mkdir -p /run/lock
-exec 9>/run/lock/trovia-package-test.lock
-flock -w 1800 9 || fail "another run of the package test held its lock for 30 minutes"
-if dpkg-query -W -f='${Status}' trovia-cli 2>/dev/null | grep -q "ok installed"; then
-  fail "trovia-cli is already installed here, and this test would remove it: apt-get remove trovia-cli first"
-fi
-
 step "scripts/package"
 deb=$("$source_dir/scripts/package" --build-dir "$build_dir" --werror)
 echo "$deb"
@@ -68,6 +59,16 @@ done
   fail "the package holds other files than: ${expected_files[*]}"
 cmp -s "$source_dir/LICENSE" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/trovia-cli/copyright) ||
   fail "the copyright file is not LICENSE"
+
+# One install at a time on this machine: another tree's run of this test would remove the package
+# under this one. The builds above are each in their own tree and need no turn; apt and dpkg have
+# a lock of their own, which apt-get waits for below.
+mkdir -p /run/lock
+exec 9>/run/lock/trovia-package-test.lock
+flock -w 1800 9 || fail "another run of the package test held its lock for 30 minutes"
+if dpkg-query -W -f='${Status}' trovia-cli 2>/dev/null | grep -q "ok installed"; then
+  fail "trovia-cli is already installed here, and this test would remove it: apt-get remove trovia-cli first"
+fi
 
 # The directories that the package brings, so that their removal can be checked too.
 new_directories=()
