@@ -11,10 +11,11 @@ _trovia_cli_kind() {
         return
     fi
     case "$1/$((position - 1))" in
-    set/1 | clear/1 | reveal-developer-mode/1 | route/1 | wander/1 | play/1) echo udid ;;
-    play/2 | preview/1) echo speed ;;
+    set/1 | clear/1 | reveal-developer-mode/1 | route/1 | wander/1 | play/1 | hold/1 | joystick/1) echo udid ;;
+    play/2 | preview/1 | joystick/4) echo speed ;;
     play/3 | preview/2) echo file ;;
     doctor/1) echo json-or-udid ;;
+    list/1) echo json ;;
     doctor/2) [[ $2 == --json ]] && echo udid ;;
     esac
 }
@@ -42,7 +43,7 @@ _trovia_cli() {
         if [[ $cur == -* ]]; then
             words=(--version)
         else
-            words=(list set clear reveal-developer-mode route wander play preview preview-wander doctor)
+            words=(list set clear reveal-developer-mode route wander play preview preview-wander hold joystick doctor help)
         fi
         ;;
     json-or-udid | udid)
@@ -53,6 +54,7 @@ _trovia_cli() {
             while IFS= read -r udid; do words+=("$udid"); done < <(_trovia_cli_udids "$cli")
         fi
         ;;
+    json) [[ $cur == -* ]] && words=(--json) ;;
     speed) words=(walk run cycle drive) ;;
     file)
         compopt -o filenames 2>/dev/null

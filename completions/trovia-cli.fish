@@ -10,14 +10,16 @@ function __trovia_cli_kind
         return
     end
     switch $words[2]/(math $position - 1)
-        case set/1 clear/1 reveal-developer-mode/1 route/1 wander/1 play/1
+        case set/1 clear/1 reveal-developer-mode/1 route/1 wander/1 play/1 hold/1 joystick/1
             echo udid
-        case play/2 preview/1
+        case play/2 preview/1 joystick/4
             echo speed
         case play/3 preview/2
             echo file
         case doctor/1
             echo json-or-udid
+        case list/1
+            echo json
         case doctor/2
             test "$words[3]" = --json; and echo udid
     end
@@ -50,11 +52,15 @@ complete -c trovia-cli -n '__trovia_cli_is command' -a wander -d 'Wander at rand
 complete -c trovia-cli -n '__trovia_cli_is command' -a play -d 'Walk a route read from a file'
 complete -c trovia-cli -n '__trovia_cli_is command' -a preview -d 'Print the route of a file as GeoJSON, without a phone'
 complete -c trovia-cli -n '__trovia_cli_is command' -a preview-wander -d 'Print a wander route as GeoJSON, without a phone'
+complete -c trovia-cli -n '__trovia_cli_is command' -a hold -d 'Set the location and keep asserting it until interrupted'
+complete -c trovia-cli -n '__trovia_cli_is command' -a joystick -d 'Steer the location from the keyboard'
 complete -c trovia-cli -n '__trovia_cli_is command' -a doctor -d 'Check everything a location command needs'
+complete -c trovia-cli -n '__trovia_cli_is command' -a help -d 'List every command and setting'
 complete -c trovia-cli -n '__trovia_cli_is command' -l version -d 'Print the version of trovia'
 
 complete -c trovia-cli -n '__trovia_cli_is udid json-or-udid' -a '(__trovia_cli_udids)'
 complete -c trovia-cli -n '__trovia_cli_is json-or-udid' -l json -d 'Print the checks as one JSON object'
+complete -c trovia-cli -n '__trovia_cli_is json' -l json -d 'Print the phones as one JSON object'
 
 complete -c trovia-cli -n '__trovia_cli_is speed' -a walk -d '1.4 m/s'
 complete -c trovia-cli -n '__trovia_cli_is speed' -a run -d '3.0 m/s'

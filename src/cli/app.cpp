@@ -10,6 +10,7 @@
 
 #include "cli/command.hpp"
 #include "cli/doctor.hpp"
+#include "cli/help.hpp"
 #include "cli/hint.hpp"
 #include "cli/live.hpp"
 #include "cli/log_filter.hpp"
@@ -83,6 +84,8 @@ asio::awaitable<Output> execute(List, Duration) {
 
 asio::awaitable<Output> execute(Version, Duration) { co_return Printed{"trovia-cli " TROVIA_VERSION "\n", {}}; }
 
+asio::awaitable<Output> execute(Help, Duration) { co_return Printed{help_text(), {}}; }
+
 asio::awaitable<Output> execute(Set c, Duration limit) {
   co_return nothing_or(co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude), limit));
 }
@@ -148,34 +151,68 @@ std::string_view environment(const char* name) {
   return value ? value : "";
 }
 
-// The phone a command names; "list" names none.
-template <typename AnyCommand>
-std::optional<std::string> named_phone(const AnyCommand& command) {
-  return std::visit(
-      [](const auto& c) -> std::optional<std::string> {
-        if constexpr (requires { c.udid; }) {
-          return c.udid;
-        } else {
-          return std::nullopt;
-        }
-      },
-      command);
+Output printed_or(Result<std::string> out) {
+  if (!out) return std::unexpected(std::move(out.error()));
+  return Printed{std::move(*out), {}};
 }
 
-// Writes what the command printed, or its failure with a hint for a person, and yields the status.
-int finish(Output output, const std::optional<std::string>& phone) {
+asio::awaitable<Output> execute(ListJson, Duration) { co_return printed_or(co_await run_list_json()); }
+
+asio::awaitable<Output> execute(Hold c, Duration limit) { co_return printed_or(co_await run_hold(std::move(c), limit)); }
+
+asio::awaitable<Output> execute(Joystick c, Duration limit) {
+  co_return printed_or(co_await run_joystick(std::move(c), limit));
+}
+
+// The phone a command names; "list" names none.
+template <typename C>
+std::optional<std::string> named_phone(const C& command) {
+  if constexpr (requires { command.udid; }) {
+    return command.udid;
+  } else {
+    return std::nullopt;
+  }
+}
+
+// A command's output or its failure, written; its exit status.
+template <typename C>
+asio::awaitable<int> run(C command, Duration time_limit) {
+  const auto phone = named_phone(command);
+  Output output = co_await execute(std::move(command), time_limit);
   close_status_line();
   if (!output) {
     write_all(stderr, output.error().display() + "\n");
     // Scripts read standard error too: the hint is for a person, at a terminal only.
-    if (::isatty(STDERR_FILENO) == 1) {
+    if (stderr_is_terminal()) {
       if (auto hint = failure_hint(output.error(), phone, tethra::log::kept_cause())) write_all(stderr, *hint + "\n");
     }
-    return exit_failure;
+    co_return exit_failure;
   }
   write_all(stdout, output->out);
   if (!output->note.empty()) write_all(stderr, output->note + "\n");
-  return exit_success;
+  co_return exit_success;
+}
+
+// The doctor prints its own report, whatever it finds, and logs to standard error.
+asio::awaitable<int> run(Doctor doctor, Duration time_limit) {
+  install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
+  co_return co_await run_doctor(std::move(doctor), time_limit);
+}
+
+// The joystick reads its keys from the terminal and draws its line on it: without one, it says
+// so and is a usage failure.
+asio::awaitable<int> run(Joystick joystick, Duration time_limit) {
+  if (::isatty(STDIN_FILENO) != 1 || !stderr_is_terminal()) {
+    write_all(stderr, std::string(needs_terminal_text) + "\n");
+    co_return exit_usage;
+  }
+  co_return co_await run<Joystick>(std::move(joystick), time_limit);
+}
+
+// "--help" is no command: scripts keep the usage failure they always had, and a person at a
+// terminal gets the help.
+bool asks_for_help(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "--help" && stderr_is_terminal();
 }
 
 }  // namespace
@@ -183,28 +220,14 @@ int finish(Output output, const std::optional<std::string>& phone) {
 asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_limit) {
   install_logging(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
 
-  if (auto doctor = parse_doctor(args)) {
-    install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
-    co_return co_await run_doctor(std::move(*doctor), time_limit);
-  }
-  if (auto live = parse_live(args)) {
-    if (needs_terminal(*live) && !(::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
-      write_all(stderr, std::string(needs_terminal_text) + "\n");
-      co_return exit_usage;
-    }
-    const auto phone = named_phone(*live);
-    auto out = co_await run_live(std::move(*live), time_limit);
-    co_return finish(out ? Output(Printed{std::move(*out), {}}) : Output(std::unexpected(std::move(out.error()))), phone);
-  }
   auto command = parse_command(args);
+  if (!command && asks_for_help(args)) command = Help{};
   if (!command) {
     write_all(stderr, std::string(usage_text) + "\n");
-    if (::isatty(STDERR_FILENO)) write_all(stderr, std::string(usage_more_text) + "\n");
+    if (stderr_is_terminal()) write_all(stderr, usage_more_line() + "\n");
     co_return exit_usage;
   }
-  const auto phone = named_phone(*command);
-  Output output = co_await std::visit([&](auto& c) { return execute(std::move(c), time_limit); }, *command);
-  co_return finish(std::move(output), phone);
+  co_return co_await std::visit([&](auto& c) { return run(std::move(c), time_limit); }, *command);
 }
 
 }  // namespace trovia::cli

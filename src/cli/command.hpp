@@ -1,5 +1,6 @@
 #pragma once
 // The command grammar of trovia-cli and the text it prints.
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,13 +16,6 @@ namespace trovia::cli {
 inline constexpr std::string_view usage_text =
     "usage: trovia-cli list | set <udid> <lat> <lon> | clear <udid> | reveal-developer-mode <udid> | "
     "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>";
-
-// On a terminal, the line after the usage text: the words added since that text was fixed, and
-// where to read about all of them.
-inline constexpr std::string_view usage_more_text =
-    "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
-    "hold <udid> <lat> <lon> [--every <seconds>] | joystick <udid> <lat> <lon> [<speed>] | "
-    "doctor [--json] <udid> | --version; see man trovia-cli";
 
 // The speed at which the phone plays a wander route.
 inline constexpr double wander_speed = 0.7;
@@ -73,9 +67,6 @@ struct PreviewWander {
 // "--version": every packaged tool answers it.
 struct Version {};
 
-using Command =
-    std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version, Play, Preview, PreviewWander>;
-
 // "doctor <udid>" and "doctor --json <udid>": a report rather than a command, printed whether or
 // not the phone is ready.
 struct Doctor {
@@ -83,6 +74,56 @@ struct Doctor {
   bool json = false;
 };
 std::optional<Doctor> parse_doctor(std::span<const std::string> args);
+
+// "help": every command, the settings and the manual page, on standard output.
+struct Help {};
+
+// "list --json": the list for programs.
+struct ListJson {};
+// Set, then keep the session and send the same position again every `every` until interrupted.
+struct Hold {
+  std::string udid;
+  Point position;
+  std::chrono::seconds every{10};
+};
+// Steer the position from the keyboard, at a terminal.
+struct Joystick {
+  std::string udid;
+  Point position;
+  double speed = 1.4;
+};
+
+inline constexpr std::chrono::seconds shortest_hold_interval{1};
+inline constexpr std::chrono::seconds longest_hold_interval{3600};
+
+using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version, Play, Preview,
+                             PreviewWander, Doctor, Help, ListJson, Hold, Joystick>;
+
+// One form of the grammar. The parser finds a command line's form by its first word, and `help`,
+// the terminal's line after the usage text and the tests read the same table, so a command is
+// added by adding its form there.
+struct CommandForm {
+  std::string_view word;
+  // As a usage line shows them: "<udid> <lat> <lon>"; empty for none.
+  std::string_view arguments;
+  // The line that `help` gives it.
+  std::string_view summary;
+  // The whole command line, its word included; empty when the rest does not fit the form.
+  std::optional<Command> (*parse)(std::span<const std::string> args);
+};
+
+// Every form, the six of the usage text first, in its order.
+std::span<const CommandForm> command_forms();
+
+// A form as a usage line writes it: "set <udid> <lat> <lon>".
+std::string form_text(const CommandForm& form);
+
+// The forms of the usage text, each as form_text writes it.
+std::vector<std::string> usage_forms();
+
+// On a terminal, the line after the usage text: the forms that the usage text leaves out, and
+// where to read about all of them.
+std::string usage_more_line();
 
 // A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
 // The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.

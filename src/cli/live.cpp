@@ -114,6 +114,8 @@ std::shared_ptr<LocationSession> open_session(std::string udid, SessionOptions o
                                  });
 }
 
+}  // namespace
+
 asio::awaitable<Result<std::string>> run_hold(Hold c, Clock::duration limit) {
   auto board = std::make_shared<StatusBoard>(is_terminal(STDERR_FILENO));
   const Point target = c.position;
@@ -141,6 +143,8 @@ asio::awaitable<Result<std::string>> run_hold(Hold c, Clock::duration limit) {
   clear_status_line();
   co_return std::string{};
 }
+
+namespace {
 
 // The terminal in raw mode for as long as the joystick runs, restored on every way out.
 class RawTerminal {
@@ -238,6 +242,8 @@ asio::awaitable<void> steer(std::shared_ptr<Stick> stick) {
   }
 }
 
+}  // namespace
+
 asio::awaitable<Result<std::string>> run_joystick(Joystick c, Clock::duration limit) {
   auto board = std::make_shared<StatusBoard>(true);
   const Point start = c.position;
@@ -284,57 +290,6 @@ asio::awaitable<Result<std::string>> run_list_json() {
   nlohmann::ordered_json out{{"phones", std::move(rows)}};
   // A name from the phone that is not UTF-8 still gives valid JSON.
   co_return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-std::optional<Point> place(const std::string& latitude, const std::string& longitude) {
-  auto lat = parse_number(latitude);
-  auto lon = parse_number(longitude);
-  if (!lat || !lon) return std::nullopt;
-  return Point{*lat, *lon};
-}
-
-std::optional<std::chrono::seconds> interval(const std::string& text) {
-  auto value = parse_number(text);
-  if (!value || !(*value >= shortest_hold_interval.count() && *value <= longest_hold_interval.count()) ||
-      *value != std::floor(*value)) {
-    return std::nullopt;
-  }
-  return std::chrono::seconds(static_cast<long>(*value));
-}
-
-}  // namespace
-
-std::optional<LiveCommand> parse_live(std::span<const std::string> args) {
-  if (args.size() == 2 && args[0] == "list" && args[1] == "--json") return ListJson{};
-  if (args.empty() || args.size() < 4) return std::nullopt;
-  auto position = place(args[2], args[3]);
-  if (!position) return std::nullopt;
-  if (args[0] == "hold") {
-    if (args.size() == 4) return Hold{args[1], *position};
-    if (args.size() == 6 && args[4] == "--every") {
-      auto every = interval(args[5]);
-      if (!every) return std::nullopt;
-      return Hold{args[1], *position, *every};
-    }
-    return std::nullopt;
-  }
-  if (args[0] == "joystick") {
-    if (args.size() == 4) return Joystick{args[1], *position};
-    if (args.size() == 5) {
-      auto speed = parse_speed(args[4]);
-      if (!speed || !(*speed > 0) || !std::isfinite(*speed)) return std::nullopt;
-      return Joystick{args[1], *position, *speed};
-    }
-  }
-  return std::nullopt;
-}
-
-bool needs_terminal(const LiveCommand& command) { return std::holds_alternative<Joystick>(command); }
-
-asio::awaitable<Result<std::string>> run_live(LiveCommand command, Clock::duration time_limit) {
-  if (auto* hold = std::get_if<Hold>(&command)) co_return co_await run_hold(std::move(*hold), time_limit);
-  if (auto* stick = std::get_if<Joystick>(&command)) co_return co_await run_joystick(std::move(*stick), time_limit);
-  co_return co_await run_list_json();
 }
 
 }  // namespace trovia::cli

@@ -56,19 +56,26 @@ asio::awaitable<Result<T>> first_of(std::shared_ptr<Race<T>> race) {
   co_return std::move(*race->result);
 }
 
+// Hands the operation's result to the race. The spawned coroutine yields nothing: a coroutine
+// that yields a Result makes Asio build a default Result for the exception path, whose error
+// member GCC 12 then reports as read uninitialized in Release builds.
+template <typename T>
+asio::awaitable<void> deliver(std::shared_ptr<Race<T>> race, asio::awaitable<Result<T>> operation) {
+  Result<T> result = co_await std::move(operation);
+  if (race->result || race->failure) co_return;
+  race->result.emplace(std::move(result));
+  race->timer.cancel();
+}
+
 template <typename T>
 asio::awaitable<Result<T>> race_against(std::shared_ptr<Race<T>> race, asio::awaitable<Result<T>> operation,
                                         std::chrono::steady_clock::duration limit) {
   race->timer.expires_after(limit);
-  asio::co_spawn(race->strand, std::move(operation),
+  asio::co_spawn(race->strand, deliver(race, std::move(operation)),
                  asio::bind_cancellation_slot(race->cancel.slot(),
-                                              asio::bind_executor(race->strand, [race](std::exception_ptr e, Result<T> r) {
-                                                if (race->result || race->failure) return;
-                                                if (e) {
-                                                  race->failure = e;
-                                                } else {
-                                                  race->result.emplace(std::move(r));
-                                                }
+                                              asio::bind_executor(race->strand, [race](std::exception_ptr e) {
+                                                if (!e || race->result || race->failure) return;
+                                                race->failure = e;
                                                 race->timer.cancel();
                                               })));
   co_return co_await asio::co_spawn(race->strand, first_of(race), asio::use_awaitable);

@@ -87,7 +87,10 @@ tethra::plist::Dictionary route_scenario(std::span<const Point> route, double sp
   tethra::plist::Dictionary scenario;
   scenario.set("waypoints", std::move(waypoints));
   scenario.set("speed", speed);
-  scenario.set("pacing", tethra::plist::Dictionary{{"distance", tethra::plist::Dictionary{{"_0", 5.0}}}});
+  // Named rather than a temporary: moving a temporary Value into the map made GCC 12 at -O3 report
+  // the moved vector alternatives of the variant as read uninitialized.
+  tethra::plist::Dictionary pacing{{"distance", tethra::plist::Dictionary{{"_0", 5.0}}}};
+  scenario.set("pacing", std::move(pacing));
   return scenario;
 }
 

@@ -50,6 +50,17 @@ TEST(CliProcess, UsageFailures) {
   }
 }
 
+// Without a terminal, "help" still prints the help (asked for by name), and "--help" stays the
+// usage failure above.
+TEST(CliProcess, HelpPrintsEveryCommandOnStandardOutputWithoutADaemon) {
+  const auto r = cli({"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("trovia-cli changes the location that an attached iPhone reports.\n\nCommands:\n  list  "))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(".1).\n")) << r.out;
+}
+
 TEST(CliProcess, VersionNamesTheToolAndItsReleaseWithoutADaemon) {
   const auto r = cli({"--version"});
   EXPECT_EQ(r.status, 0);

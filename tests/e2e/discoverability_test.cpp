@@ -36,8 +36,8 @@ const std::string usage_line =
     "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>\n";
 const std::string more_line =
     "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
-    "hold <udid> <lat> <lon> [--every <seconds>] | joystick <udid> <lat> <lon> [<speed>] | "
-    "doctor [--json] <udid> | --version; see man trovia-cli\n";
+    "list --json | hold <udid> <lat> <lon> [--every <seconds>] | joystick <udid> <lat> <lon> [<speed>] | "
+    "doctor [--json] <udid> | help | --version; see man trovia-cli\n";
 
 struct TerminalRun {
   int status = -1;
@@ -105,13 +105,26 @@ TerminalRun run_with_terminal_stderr(std::vector<std::string> args) {
 }
 
 TEST(UsageOnTerminal, NamesTheAddedCommandsAndTheManualPage) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"--help"}, {"list", "extra"}, {"SET", "a", "1", "2"}};
+  const std::vector<std::vector<std::string>> cases = {{}, {"list", "extra"}, {"SET", "a", "1", "2"}, {"--help", "x"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto run = run_with_terminal_stderr(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.terminal, usage_line + more_line);
+  }
+}
+
+// A person who types --help at a terminal gets what `help` prints, on standard output.
+TEST(UsageOnTerminal, HelpOptionPrintsTheHelp) {
+  const auto help = run_with_terminal_stderr({"help"});
+  const auto option = run_with_terminal_stderr({"--help"});
+  EXPECT_EQ(option.status, 0);
+  EXPECT_EQ(option.terminal, "");
+  EXPECT_EQ(option.out, help.out);
+  for (const char* line : {"\n  preview-wander <lat> <lon>  ", "\n  doctor [--json] <udid>  ", "\n  play <udid> <speed> <file>  ",
+                           "\n  TROVIA_DDI_URL  ", "\nThe manual page: man trovia-cli ("}) {
+    EXPECT_NE(option.out.find(line), std::string::npos) << line;
   }
 }
 
@@ -171,7 +184,7 @@ TEST_P(Completion, CompletesCommandsSpeedsFilesAndTheUdidsOfListedPhones) {
 
   using Set = std::set<std::string>;
   const Set commands = {"list", "set", "clear", "reveal-developer-mode", "route", "wander", "play", "preview",
-                        "preview-wander", "doctor"};
+                        "preview-wander", "hold", "joystick", "doctor", "help"};
   const Set phones = {phone_a, phone_b};
   const Set speeds = {"walk", "run", "cycle", "drive"};
   const Set files = {"morning.gpx", "my route.kml"};
@@ -182,6 +195,7 @@ TEST_P(Completion, CompletesCommandsSpeedsFilesAndTheUdidsOfListedPhones) {
   };
   const std::vector<Case> cases = {
       {"a command word from its start", {"pl"}, {"play"}},
+      {"help from its start", {"he"}, {"help"}},
       {"every command word", {""}, commands},
       {"the option after a dash", {"-"}, {"--version"}},
       {"the phones for set", {"set", ""}, phones},
@@ -195,6 +209,9 @@ TEST_P(Completion, CompletesCommandsSpeedsFilesAndTheUdidsOfListedPhones) {
       {"the files for play", {"play", phone_a, "walk", ""}, files},
       {"a file for preview", {"preview", "walk", "my"}, {"my route.kml"}},
       {"nothing for list", {"list", ""}, {}},
+      {"--json for list after a dash", {"list", "-"}, {"--json"}},
+      {"the phones for hold", {"hold", ""}, phones},
+      {"the speed words for the joystick", {"joystick", phone_a, "1", "2", ""}, speeds},
       {"nothing for a latitude", {"set", phone_a, ""}, {}},
       {"nothing for route's numeric speed", {"route", phone_a, ""}, {}},
   };

@@ -172,7 +172,8 @@ TEST(Hold, WaitsWhileThePhoneIsGoneAndAssertsThePositionAgainWhenItIsBack) {
     auto sent = [&] { return classic ? classic_sets(sim).size() : invocations(sim, set_action).size(); };
     Pty pty({TROVIA_CLI_PATH, "hold", phone, "48.5", "2.5", "--every", "60"}, env_for(sim));
     ASSERT_TRUE(pty.wait_for("Holding 48.500000, 2.500000")) << pty.screen();
-    const auto before = sent();
+    // The classic service never answers: the first set may still be on its way to the record.
+    const auto before = classic ? classic_sets(sim, 1).size() : sent();
 
     // Unplugged: out of the daemon's list, every connection to it (the tunnel too) cut.
     sim.detach(phone);

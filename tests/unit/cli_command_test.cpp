@@ -73,7 +73,8 @@ TEST(CliGrammar, UsageFailures) {
   const Case cases[] = {
       {"no arguments", {}},
       {"help option", {"--help"}},
-      {"help word", {"help"}},
+      {"help with extra", {"help", "list"}},
+      {"help in capitals", {"HELP"}},
       {"unknown word", {"lst"}},
       {"list with argument", {"list", "x"}},
       {"list in capitals", {"LIST"}},
@@ -112,6 +113,17 @@ TEST(CliGrammar, UsageFailures) {
 TEST(CliGrammar, List) { EXPECT_TRUE(std::holds_alternative<List>(*parse({"list"}))); }
 
 TEST(CliGrammar, Version) { EXPECT_TRUE(std::holds_alternative<Version>(*parse({"--version"}))); }
+
+TEST(CliGrammar, Help) { EXPECT_TRUE(std::holds_alternative<Help>(*parse({"help"}))); }
+
+TEST(CliGrammar, DoctorIsAFormOfTheGrammar) {
+  const auto command = parse({"doctor", "--json", "u"});
+  ASSERT_TRUE(command.has_value());
+  const auto& doctor = std::get<Doctor>(*command);
+  EXPECT_EQ(doctor.udid, "u");
+  EXPECT_TRUE(doctor.json);
+  EXPECT_FALSE(parse({"doctor", "--json"}).has_value());
+}
 
 TEST(CliGrammar, SetPassesOutOfRangeValuesOn) {
   auto c = parse({"set", "00008030-X", "91", "200"});

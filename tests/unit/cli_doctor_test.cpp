@@ -47,8 +47,15 @@ TEST(DoctorGrammar, TakesAPhoneWithOrWithoutJson) {
       EXPECT_EQ(doctor->udid, *c.udid);
       EXPECT_EQ(doctor->json, c.json);
     }
-    // The six commands' grammar is untouched: none of these forms is one of them.
-    EXPECT_FALSE(parse_command(c.args).has_value());
+    // The grammar takes these forms through the doctor's parser and no other: each is a Doctor
+    // or a usage failure, never one of the six commands.
+    const auto command = parse_command(c.args);
+    ASSERT_EQ(command.has_value(), c.udid.has_value());
+    if (command) {
+      ASSERT_TRUE(std::holds_alternative<Doctor>(*command));
+      EXPECT_EQ(std::get<Doctor>(*command).udid, *c.udid);
+      EXPECT_EQ(std::get<Doctor>(*command).json, c.json);
+    }
   }
 }
 

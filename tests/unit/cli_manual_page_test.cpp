@@ -10,10 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 
 namespace {
 
 using Words = std::set<std::string>;
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 std::vector<std::string> page_lines() {
   std::ifstream in(std::string(TROVIA_SOURCE_DIR) + "/docs/trovia-cli.1");
@@ -36,7 +44,8 @@ Words command_words(std::string_view forms) {
 
 Words usage_words() {
   std::string_view usage = trovia::cli::usage_text;
-  std::string_view more = trovia::cli::usage_more_text;
+  const std::string more_line = trovia::cli::usage_more_line();
+  std::string_view more = more_line;
   usage.remove_prefix(usage.find("trovia-cli ") + 11);
   more.remove_prefix(more.find(": ") + 2);
   more = more.substr(0, more.find("; "));
@@ -83,8 +92,49 @@ TEST(ManualPage, CommandsSectionDescribesEveryCommandWord) {
 TEST(ManualPage, UsageWordsAreTheSixCommandsAndTheAddedOnes) {
   // Guards the reading of the usage lines above: a parse that found nothing would pass both tests.
   EXPECT_EQ(usage_words(), (Words{"list", "set", "clear", "reveal-developer-mode", "route", "wander", "play",
-                                  "preview", "preview-wander", "hold", "joystick", "doctor",
+                                  "preview", "preview-wander", "hold", "joystick", "doctor", "help",
                                   "--version"}));
+}
+
+// Each name of the help's settings, in lower case: "https_proxy, http_proxy" gives two.
+Words help_setting_names() {
+  Words names;
+  for (const auto& setting : trovia::cli::settings()) {
+    std::string_view list = setting.names;
+    while (!list.empty()) {
+      const std::size_t comma = list.find(", ");
+      names.insert(lower(std::string(list.substr(0, comma))));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 2);
+    }
+  }
+  return names;
+}
+
+// The variables of the page's ENVIRONMENT section: ".B NO_COLOR", or two joined by roff's quoted
+// ", " as in ".BR HTTPS_PROXY ", " https_proxy".
+Words page_setting_names(const std::vector<std::string>& lines) {
+  Words names;
+  bool inside = false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].starts_with(".SH ")) inside = lines[i] == ".SH ENVIRONMENT";
+    if (!inside || lines[i] != ".TP") continue;
+    std::string entry = lines[i + 1];
+    for (std::string_view macro : {".BR ", ".B "}) {
+      if (entry.starts_with(macro)) entry.erase(0, macro.size());
+    }
+    std::istringstream words(entry);
+    for (std::string word; words >> word;) {
+      std::erase_if(word, [](char c) { return c == '"' || c == ','; });
+      if (!word.empty()) names.insert(lower(word));
+    }
+  }
+  return names;
+}
+
+TEST(ManualPage, EnvironmentSectionNamesTheSettingsOfHelp) {
+  const auto lines = page_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(page_setting_names(lines), help_setting_names());
 }
 
 }  // namespace
