@@ -17,7 +17,7 @@
 #include "core/developer_mode.hpp"
 #include "core/location.hpp"
 #include "core/phones.hpp"
-#include "core/progress_line.hpp"
+#include "cli/status_line.hpp"
 #include "core/route.hpp"
 #include "core/route_file/route_file.hpp"
 #include "core/route_preview.hpp"
@@ -75,7 +75,7 @@ Output preview(std::span<const Point> route, double speed) {
 }
 
 asio::awaitable<Output> execute(List, Duration) {
-  auto list = co_await phones();
+  auto list = co_await phones(terminal_reporter());
   if (!list) co_return std::unexpected(std::move(list.error()));
   std::string out;
   for (const Phone& phone : *list) out += format_phone(phone);
@@ -87,11 +87,12 @@ asio::awaitable<Output> execute(Version, Duration) { co_return Printed{"trovia-c
 asio::awaitable<Output> execute(Help, Duration) { co_return Printed{help_text(), {}}; }
 
 asio::awaitable<Output> execute(Set c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude), limit));
+  co_return nothing_or(
+      co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude, terminal_reporter()), limit));
 }
 
 asio::awaitable<Output> execute(Clear c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(clear_location(std::move(c.udid)), limit));
+  co_return nothing_or(co_await with_timeout(clear_location(std::move(c.udid), terminal_reporter()), limit));
 }
 
 asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
@@ -102,7 +103,7 @@ asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
 asio::awaitable<Result<void>> timed_route(std::string udid, std::vector<Point> route, double speed, Duration limit) {
   co_return co_await with_timeout_until_stopped<void>(
       [&](std::function<void()> walk_started) {
-        return follow_route(std::move(udid), std::move(route), speed, std::move(walk_started));
+        return follow_route(std::move(udid), std::move(route), speed, std::move(walk_started), terminal_reporter());
       },
       limit);
 }

@@ -22,7 +22,7 @@
 #include "cli/command.hpp"
 #include "cli/keys.hpp"
 #include "core/phones.hpp"
-#include "core/progress_line.hpp"
+#include "cli/status_line.hpp"
 #include "core/session.hpp"
 
 namespace trovia::cli {
@@ -119,7 +119,7 @@ std::shared_ptr<LocationSession> open_session(std::string udid, SessionOptions o
 asio::awaitable<Result<std::string>> run_hold(Hold c, Clock::duration limit) {
   auto board = std::make_shared<StatusBoard>(is_terminal(STDERR_FILENO));
   const Point target = c.position;
-  SessionOptions options{.hold_every = c.every, .time_limit = limit};
+  SessionOptions options{.hold_every = c.every, .time_limit = limit, .reporter = terminal_reporter()};
   // Apart from the call: GCC 12 destroys temporaries twice in a full expression that also awaits.
   auto executor = co_await asio::this_coro::executor;
   std::function<void(const SessionReport&)> draw = [board, target](const SessionReport& report) {
@@ -247,7 +247,7 @@ asio::awaitable<void> steer(std::shared_ptr<Stick> stick) {
 asio::awaitable<Result<std::string>> run_joystick(Joystick c, Clock::duration limit) {
   auto board = std::make_shared<StatusBoard>(true);
   const Point start = c.position;
-  SessionOptions options{.time_limit = limit};
+  SessionOptions options{.time_limit = limit, .reporter = terminal_reporter()};
   auto executor = co_await asio::this_coro::executor;
   std::function<void(const SessionReport&)> draw = [board, start](const SessionReport& report) {
     board->draw(joystick_status(report, start));
@@ -278,7 +278,7 @@ asio::awaitable<Result<std::string>> run_joystick(Joystick c, Clock::duration li
 }
 
 asio::awaitable<Result<std::string>> run_list_json() {
-  auto list = co_await phones();
+  auto list = co_await phones(terminal_reporter());
   if (!list) co_return std::unexpected(std::move(list.error()));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const Phone& phone : *list) {

@@ -5,7 +5,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "cli/ascii.hpp"
-#include "core/progress_line.hpp"
+#include "cli/status_line.hpp"
 #include "tethra/base/log.hpp"
 
 namespace trovia::cli {

@@ -27,13 +27,13 @@ std::string classic_files_url() {
 
 asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std::string product_version,
                                                          fs::path cache_root, std::string base_url,
-                                                         Downloader download) {
+                                                         Downloader download, Reporter reporter) {
   const auto& log = tethra::log::module<"trovia::core">();
   for (unsigned minor = version.minor;; --minor) {
     const std::string folder = fmt::format("{}.{}", version.major, minor);
     unsigned refused = 0;
     // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
-    CachedFiles wanted{cache_root / folder, fmt::format("{}/{}", base_url, folder), classic_file_names};
+    CachedFiles wanted{cache_root / folder, fmt::format("{}/{}", base_url, folder), classic_file_names, reporter};
     auto files = co_await load_cached_files(std::move(wanted), download, &refused);
     if (files) {
       if (minor != version.minor) {
@@ -49,7 +49,7 @@ asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std
       Error::message(fmt::format("There is no developer disk image for iOS {} to download.", product_version)));
 }
 
-asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter) {
+asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter, Reporter reporter) {
   auto mounted = co_await mounter.lookup_image(std::string(tethra::image_mounter::classic_image_type));
   if (!mounted) co_return std::unexpected(Error(std::move(mounted.error())));
   if (*mounted) co_return Result<void>{};
@@ -60,19 +60,19 @@ asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter 
   auto cache_root = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
   if (!cache_root) co_return std::unexpected(std::move(cache_root.error()));
   auto files = co_await load_classic_files(*version, product_version, std::move(*cache_root), classic_files_url(),
-                                           http_downloader());
+                                           http_downloader(), reporter);
   if (!files) co_return std::unexpected(std::move(files.error()));
   auto signature = tethra::image_mounter::classic_signature(files->signature);
   if (!signature) co_return std::unexpected(Error(std::move(signature.error())));
 
-  ProgressLine line("Uploading the image");
+  ProgressLine line("Uploading the image", reporter);
   auto uploaded = co_await mounter.upload_image_with_progress(std::string(tethra::image_mounter::classic_image_type),
                                                              files->image, *signature, upload_progress(line));
   if (!uploaded) co_return std::unexpected(Error(std::move(uploaded.error())));
   auto mount = co_await mounter.mount_classic(std::move(*signature));
   line.finish();
   if (!mount) co_return std::unexpected(Error(std::move(mount.error())));
-  announce_loaded();
+  announce_loaded(reporter);
   co_return Result<void>{};
 }
 

@@ -38,10 +38,10 @@ struct ClassicFiles {
 // sentence that says no folder fits.
 asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std::string product_version,
                                                          std::filesystem::path cache_root, std::string base_url,
-                                                         Downloader download);
+                                                         Downloader download, Reporter reporter = {});
 
 // Mounts the classic image on the phone behind `mounter` unless LookupImage says it is there.
 // The mounter's lockdown session must have read the phone's version.
-asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter);
+asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter, Reporter reporter);
 
 }  // namespace trovia

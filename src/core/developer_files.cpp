@@ -306,7 +306,7 @@ struct Conditional {
 
 // With `conditional`, a file that the server says is unchanged gives no bytes and is left alone.
 asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view name, const std::string& base_url,
-                                     const Downloader& download, unsigned* refused_status,
+                                     const Downloader& download, const Reporter& reporter, unsigned* refused_status,
                                      Conditional* conditional = nullptr) {
   namespace http = tethra::http;
   const auto url = fmt::format("{}/{}", base_url, name);
@@ -330,7 +330,7 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
       auto [header, value] = conditional_header(conditional->validator);
       request.with_header(std::move(header), std::move(value));
     }
-    ProgressLine progress(fmt::format("{} {}", resume ? "Resuming" : "Downloading", name));
+    ProgressLine progress(fmt::format("{} {}", resume ? "Resuming" : "Downloading", name), reporter);
     std::uint64_t base = 0;  // bytes already in the partial file when this body began
     std::optional<std::uint64_t> complete;
     bool start_over = false;
@@ -497,7 +497,7 @@ asio::awaitable<bool> refresh_cached_files(CachedFiles files, Downloader downloa
     Conditional question{validator ? std::move(*validator) : std::string()};
     logger()->debug("Asking {} whether {} has changed ({})", files.base_url, name,
                     question.validator.empty() ? "no validator kept" : question.validator);
-    auto fetched = co_await fetch(path, name, files.base_url, download, nullptr, &question);
+    auto fetched = co_await fetch(path, name, files.base_url, download, files.reporter, nullptr, &question);
     if (!fetched) {
       // A location that fails or says nothing for one file would do the same for the next.
       logger()->warn("Couldn't ask {} whether {} has changed: {}", files.base_url, name, fetched.error().display());
@@ -510,10 +510,10 @@ asio::awaitable<bool> refresh_cached_files(CachedFiles files, Downloader downloa
   co_return changed;
 }
 
-asio::awaitable<bool> refresh_developer_files() {
+asio::awaitable<bool> refresh_developer_files(Reporter reporter) {
   auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
   if (!folder) co_return false;
-  CachedFiles files{std::move(*folder), developer_files_url(), developer_file_names};
+  CachedFiles files{std::move(*folder), developer_files_url(), developer_file_names, std::move(reporter)};
   co_return co_await refresh_cached_files(std::move(files), answering_within(http_downloader(), refresh_answer_limit));
 }
 
@@ -529,17 +529,18 @@ Downloader http_downloader() {
   };
 }
 
-asio::awaitable<Result<DeveloperFiles>> load_developer_files() {
+asio::awaitable<Result<DeveloperFiles>> load_developer_files(Reporter reporter) {
   // Finding the folder may rename the former one: file work, kept off the runtime's workers too.
   auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  co_return co_await load_developer_files(std::move(*folder), developer_files_url(), http_downloader());
+  co_return co_await load_developer_files(std::move(*folder), developer_files_url(), http_downloader(),
+                                          std::move(reporter));
 }
 
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_folder, std::string base_url,
-                                                             Downloader download) {
+                                                             Downloader download, Reporter reporter) {
   // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
-  CachedFiles files{std::move(cache_folder), std::move(base_url), developer_file_names};
+  CachedFiles files{std::move(cache_folder), std::move(base_url), developer_file_names, std::move(reporter)};
   std::vector<bool> downloaded;
   auto contents = co_await load_cached_files(std::move(files), std::move(download), nullptr, &downloaded);
   if (!contents) co_return std::unexpected(std::move(contents.error()));
@@ -575,7 +576,7 @@ asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files,
       contents[i] = std::move(*cached);
       continue;
     }
-    auto fetched = co_await fetch(path, name, files.base_url, download, refused_status);
+    auto fetched = co_await fetch(path, name, files.base_url, download, files.reporter, refused_status);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     contents[i] = std::move(*fetched);
     if (downloaded) (*downloaded)[i] = true;

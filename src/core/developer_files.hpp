@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/reporter.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/http/client.hpp"
 
@@ -47,20 +48,22 @@ using Downloader =
 
 // The files from app_dir() / "DeveloperDiskImage", downloading the missing ones from
 // developer_files_url() over HTTP(S).
-asio::awaitable<Result<DeveloperFiles>> load_developer_files();
+asio::awaitable<Result<DeveloperFiles>> load_developer_files(Reporter reporter);
 
 // A Downloader that GETs the URL with the device library's HTTP client.
 Downloader http_downloader();
 
 // The files from `cache_folder`, downloading the missing ones from `base_url` + "/" + file name.
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(std::filesystem::path cache_folder, std::string base_url,
-                                                             Downloader download);
+                                                             Downloader download, Reporter reporter = {});
 
 // Named files kept in a cache folder, and where the missing ones are downloaded from.
 struct CachedFiles {
   std::filesystem::path folder;
   std::string base_url;
   std::span<const std::string_view> names;
+  // Where a download's progress is shown.
+  Reporter reporter{};
 };
 
 // The files' contents in the order of `names`: each from the folder, or downloaded from
@@ -104,6 +107,6 @@ inline constexpr std::chrono::seconds refresh_answer_limit{10};
 Downloader answering_within(Downloader download, std::chrono::steady_clock::duration limit);
 
 // The developer files of app_dir(), refreshed from developer_files_url() as above.
-asio::awaitable<bool> refresh_developer_files();
+asio::awaitable<bool> refresh_developer_files(Reporter reporter);
 
 }  // namespace trovia

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/reporter.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/lockdown/provider.hpp"
 #include "tethra/base/result.hpp"
@@ -29,8 +30,8 @@ class ProgressLine;
 // show it.
 tethra::RawProgress upload_progress(ProgressLine& line);
 
-// Says on standard error that the image is mounted, once per run that mounts one.
-void announce_loaded();
+// Says that the image is mounted, once per run that mounts one.
+void announce_loaded(const Reporter& reporter);
 
 // True when an entry of the phone's mounted-image list is a dictionary whose "DiskImageType" is
 // exactly "Personalized".
@@ -52,7 +53,7 @@ Result<std::uint64_t> chip_id_from(const tethra::plist::Value& value);
 // Whether the tools are ready after the check through the mounter that lockdown opened, mounting
 // them when they are missing. False leaves the second attempt to the service table.
 asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider,
-                                                                tethra::ImageMounter mounter);
+                                                                tethra::ImageMounter mounter, Reporter reporter);
 // What a mount through lockdown means for the session: only a locked phone ends it; any other
 // failure is tried again once the tunnel is up.
 Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted);
@@ -60,6 +61,6 @@ Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted);
 // The second attempt, through the image mounter that the service table lists.
 asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,
                                                            const tethra::RsdHandshake& rsd,
-                                                           tethra::TunnelHandle tunnel);
+                                                           tethra::TunnelHandle tunnel, Reporter reporter);
 
 }  // namespace trovia

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/phones.hpp"
+#include "core/reporter.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/lockdown/provider.hpp"
 #include "tethra/base/result.hpp"
@@ -33,7 +34,7 @@ using ProviderFor = std::function<std::unique_ptr<tethra::TethraProvider>(const 
 
 // One Phone per reachable UDID, in the daemon's order; a phone seen over USB is listed as USB.
 asio::awaitable<std::vector<Phone>> phones_from(const std::vector<tethra::usbmuxd::UsbmuxdDevice>& devices,
-                                                const ProviderFor& provider_for);
+                                                const ProviderFor& provider_for, Reporter reporter = {});
 
 // Stable, by the lower-cased name compared as UTF-8 bytes.
 void sort_for_display(std::vector<Phone>& phones);

@@ -16,12 +16,15 @@ namespace trovia {
 // returns once the phone answered; on a phone before iOS 17 runs `classic` instead, and closes
 // that connection cleanly after it succeeds.
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
-                                                  tethra::plist::Dictionary input, ClassicStep classic);
-asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, LocationAction action);
+                                                  tethra::plist::Dictionary input, ClassicStep classic,
+                                                  Reporter reporter = {});
+asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, LocationAction action,
+                                                  Reporter reporter = {});
 
 // The values go to the phone as given: whatever the caller parsed, unchecked. The arguments are
 // owned, since the command's time limit may abandon the operation while it runs.
-asio::awaitable<Result<void>> set_location(std::string udid, double latitude, double longitude);
-asio::awaitable<Result<void>> clear_location(std::string udid);
+asio::awaitable<Result<void>> set_location(std::string udid, double latitude, double longitude,
+                                           Reporter reporter = {});
+asio::awaitable<Result<void>> clear_location(std::string udid, Reporter reporter = {});
 
 }  // namespace trovia

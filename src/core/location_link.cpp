@@ -42,8 +42,8 @@ asio::awaitable<Result<void>> device_step(asio::awaitable<tethra::Result<void>> 
 }
 
 asio::awaitable<Result<tethra::SimulateLocation>> open_classic(tethra::TethraProvider& provider,
-                                                               tethra::ImageMounter mounter) {
-  auto tools_ready = co_await load_classic_developer_tools(std::move(mounter));
+                                                               tethra::ImageMounter mounter, Reporter reporter) {
+  auto tools_ready = co_await load_classic_developer_tools(std::move(mounter), std::move(reporter));
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
   auto service = co_await tethra::SimulateLocation::connect(provider);
   if (!service) co_return std::unexpected(Error(std::move(service.error())));
@@ -55,8 +55,9 @@ struct TunnelPath {
   tethra::core_device::CoreDeviceServiceClient service;
 };
 
-asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider, tethra::ImageMounter mounter) {
-  auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(mounter));
+asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider, tethra::ImageMounter mounter,
+                                                Reporter reporter) {
+  auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(mounter), reporter);
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
   auto proxy = co_await tethra::CoreDeviceProxy::connect(provider);
@@ -70,7 +71,7 @@ asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider
   if (!table) co_return std::unexpected(std::move(table.error()));
 
   if (!*tools_ready) {
-    auto loaded = co_await load_developer_tools_via_rsd(provider, *table, tunnel);
+    auto loaded = co_await load_developer_tools_via_rsd(provider, *table, tunnel, std::move(reporter));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
 
@@ -101,7 +102,7 @@ LocationLink::~LocationLink() = default;
 
 bool LocationLink::classic() const { return state_->classic.has_value(); }
 
-asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider& provider) {
+asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider& provider, Reporter reporter) {
   // The mounter's lockdown session reads the phone's version, which decides the way in before
   // anything is downloaded or sent.
   auto mounter = co_await tethra::ImageMounter::connect(provider);
@@ -111,11 +112,11 @@ asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider&
 
   auto state = std::make_unique<State>();
   if (*way == LocationPath::Classic) {
-    auto service = co_await open_classic(provider, std::move(*mounter));
+    auto service = co_await open_classic(provider, std::move(*mounter), std::move(reporter));
     if (!service) co_return std::unexpected(std::move(service.error()));
     state->classic.emplace(std::move(*service));
   } else {
-    auto path = co_await open_tunnel(provider, std::move(*mounter));
+    auto path = co_await open_tunnel(provider, std::move(*mounter), std::move(reporter));
     if (!path) co_return std::unexpected(std::move(path.error()));
     state->tunnel.emplace(std::move(path->tunnel));
     state->service.emplace(std::move(path->service));

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/reporter.hpp"
 #include "tethra/lockdown/provider.hpp"
 #include "tethra/plist/value.hpp"
 
@@ -39,7 +40,8 @@ class LocationLink {
 
   // Developer tools, then the tunnel and the service table and the location service, or the
   // classic image and its service; the provider is borrowed for the opening only.
-  static asio::awaitable<Result<LocationLink>> open(tethra::TethraProvider& provider);
+  // Progress and the announcement that the developer tools were loaded go to the reporter.
+  static asio::awaitable<Result<LocationLink>> open(tethra::TethraProvider& provider, Reporter reporter);
 
   LocationLink(LocationLink&&) noexcept;
   LocationLink& operator=(LocationLink&&) noexcept;

@@ -64,7 +64,7 @@ asio::awaitable<tethra::Result<tethra::plist::Value>> lockdown_value(tethra::Tet
 }
 
 asio::awaitable<std::vector<Phone>> phones_from(const std::vector<UsbmuxdDevice>& devices,
-                                                const ProviderFor& provider_for) {
+                                                const ProviderFor& provider_for, Reporter reporter) {
   std::vector<Phone> phones;
   for (const UsbmuxdDevice& device : devices) {
     const auto kind = device.connection_type.kind;
@@ -80,7 +80,7 @@ asio::awaitable<std::vector<Phone>> phones_from(const std::vector<UsbmuxdDevice>
     // The list has no time limit, since a phone that answers late is still listed; a person at a
     // terminal learns which phone holds it up.
     WaitNotice notice(co_await asio::this_coro::executor, "Waiting for the iPhone " + device.udid + " to answer...",
-                      list_wait_notice_delay);
+                      list_wait_notice_delay, reporter);
     const auto name = co_await lockdown_value(*provider, "DeviceName", std::nullopt);
     const auto mode = co_await lockdown_value(*provider, "DeveloperModeStatus", "com.apple.security.mac.amfi");
     phones.push_back(Phone{device.udid, phone_name(name, device.udid), usb ? ConnectionKind::Usb : ConnectionKind::Wifi,
@@ -109,7 +109,7 @@ std::optional<UsbmuxdDevice> choose_device(const std::vector<UsbmuxdDevice>& dev
   return chosen;
 }
 
-asio::awaitable<Result<std::vector<Phone>>> phones() {
+asio::awaitable<Result<std::vector<Phone>>> phones(Reporter reporter) {
   auto addr = UsbmuxdAddr::from_env();
   if (!addr) co_return std::unexpected(Error(std::move(addr.error())));
   auto devices = co_await list_daemon_devices(*addr);
@@ -118,7 +118,7 @@ asio::awaitable<Result<std::vector<Phone>>> phones() {
   auto list = co_await phones_from(*devices, [&](const UsbmuxdDevice& device) {
     return std::make_unique<tethra::usbmuxd::UsbmuxdProvider>(
         tethra::usbmuxd::make_provider(device, *addr, std::string(client_label)));
-  });
+  }, std::move(reporter));
   sort_for_display(list);
   co_return list;
 }

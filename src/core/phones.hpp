@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/reporter.hpp"
 #include "tethra/lockdown/provider.hpp"
 
 namespace trovia {
@@ -23,7 +24,8 @@ struct Phone {
 };
 
 // Every attached phone, in display order.
-asio::awaitable<Result<std::vector<Phone>>> phones();
+// A phone that keeps the list waiting is named through the reporter.
+asio::awaitable<Result<std::vector<Phone>>> phones(Reporter reporter = {});
 
 // The route to the phone with this UDID, USB preferred; Unreachable when the daemon has none.
 asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(std::string udid);

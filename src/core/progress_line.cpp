@@ -1,19 +1,12 @@
 #include "core/progress_line.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
 namespace trovia {
 namespace {
-
-// Progress comes from the runtime's workers, a failure's sentence from the main thread.
-std::mutex status_mutex;
-bool status_drawn = false;
-bool status_closed = false;
 
 // A rate over less time than this says little, and redrawing faster than this only flickers.
 constexpr auto settle_time = std::chrono::milliseconds(500);
@@ -28,29 +21,6 @@ std::string time_left(double seconds) {
 }
 
 }  // namespace
-
-void draw_status_line(std::string_view text) {
-  std::lock_guard lock(status_mutex);
-  if (status_closed) return;
-  // Carriage return, the new text, then clear whatever a longer former text left on the right.
-  std::fprintf(stderr, "\r%.*s\x1b[K", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-  status_drawn = true;
-}
-
-void clear_status_line() {
-  std::lock_guard lock(status_mutex);
-  if (!status_drawn) return;
-  std::fputs("\r\x1b[K", stderr);
-  std::fflush(stderr);
-  status_drawn = false;
-}
-
-void close_status_line() {
-  clear_status_line();
-  std::lock_guard lock(status_mutex);
-  status_closed = true;
-}
 
 std::string progress_text(std::string_view step, std::uint64_t done, std::optional<std::uint64_t> total,
                           std::optional<double> bytes_per_second) {
@@ -70,12 +40,12 @@ std::string progress_text(std::string_view step, std::uint64_t done, std::option
   return text;
 }
 
-ProgressLine::ProgressLine(std::string step) : step_(std::move(step)), enabled_(::isatty(STDERR_FILENO) == 1) {}
+ProgressLine::ProgressLine(std::string step, Reporter reporter) : step_(std::move(step)), reporter_(std::move(reporter)) {}
 
 ProgressLine::~ProgressLine() { finish(); }
 
 void ProgressLine::update(std::uint64_t done, std::optional<std::uint64_t> total) {
-  if (!enabled_) return;
+  if (!reporter_.status) return;
   const auto now = Clock::now();
   if (!first_) first_.emplace(now, done);
   const bool last = total && done >= *total;
@@ -89,15 +59,15 @@ void ProgressLine::update(std::uint64_t done, std::optional<std::uint64_t> total
 }
 
 void ProgressLine::show(std::string_view shown) {
-  if (!enabled_) return;
-  draw_status_line(shown);
+  if (!reporter_.status) return;
+  reporter_.status(shown);
   drawn_ = true;
   last_draw_ = Clock::now();
 }
 
 void ProgressLine::finish() {
   if (!drawn_) return;
-  clear_status_line();
+  reporter_.status({});
   drawn_ = false;
 }
 

@@ -1,23 +1,16 @@
 #pragma once
-// A one-line progress indication for people at a terminal, redrawn in place on standard error and
-// erased when done. When standard error is not a terminal nothing is drawn, so that what scripts
-// read there stays exactly the tool's messages.
+// A one-line progress indication for a person, drawn through the caller's reporter and taken
+// away when done. A reporter without a status line (no terminal) is shown nothing, so that what
+// scripts read stays exactly the tool's messages.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace trovia {
+#include "core/reporter.hpp"
 
-// The one line drawn in place on the terminal, shared by every indicator of the process. Whatever
-// writes to the terminal next (a message, a log line, a failure's sentence) clears it first, so
-// that nothing lands on the end of it.
-void draw_status_line(std::string_view text);
-void clear_status_line();
-// Clears the line for good: the command's answer follows, and work abandoned at the time limit
-// may still report progress from another thread.
-void close_status_line();
+namespace trovia {
 
 // "Downloading Image.dmg: 1.0 of 4.2 MB (25%), 2.1 MB/s, 2 s left"; the rate and the time left
 // once a rate is known, the total and the share once the total is.
@@ -29,7 +22,7 @@ class ProgressLine {
   using Clock = std::chrono::steady_clock;
 
   // `step` says what is under way: "Downloading Image.dmg", "Uploading the image".
-  explicit ProgressLine(std::string step);
+  ProgressLine(std::string step, Reporter reporter);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -43,7 +36,7 @@ class ProgressLine {
 
  private:
   std::string step_;
-  bool enabled_;
+  Reporter reporter_;
   bool drawn_ = false;
   std::optional<std::pair<Clock::time_point, std::uint64_t>> first_;
   Clock::time_point last_draw_{};

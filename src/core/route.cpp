@@ -95,18 +95,18 @@ tethra::plist::Dictionary route_scenario(std::span<const Point> route, double sp
 }
 
 asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed,
-                                           std::function<void()> walk_started) {
+                                           std::function<void()> walk_started, Reporter reporter) {
   if (auto checked = check_route(route, speed); !checked) co_return checked;
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   std::vector<Point> thinned = thin(route);
   auto scenario = route_scenario(thinned, speed);
-  ClassicStep walk = [thinned = std::move(thinned), speed,
-                      walk_started = std::move(walk_started)](tethra::SimulateLocation& service) {
-    return walk_route(service, thinned, speed, walk_started);
+  ClassicStep walk = [thinned = std::move(thinned), speed, walk_started = std::move(walk_started),
+                      reporter](tethra::SimulateLocation& service) {
+    return walk_route(service, thinned, speed, walk_started, reporter);
   };
   co_return co_await run_location_action(**phone, std::string(tethra::core_device::start_location_simulation_action),
-                                         std::move(scenario), std::move(walk));
+                                         std::move(scenario), std::move(walk), std::move(reporter));
 }
 
 }  // namespace trovia

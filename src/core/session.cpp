@@ -41,6 +41,12 @@ constexpr auto longest_retry = std::chrono::seconds(10);
 Error ended() { return Error::message("The location session has ended."); }
 Error timed_out() { return Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)); }
 
+asio::awaitable<Result<LocationLink>> open_link(std::string udid, Reporter reporter) {
+  auto phone = co_await provider(udid);
+  if (!phone) co_return std::unexpected(std::move(phone.error()));
+  co_return co_await LocationLink::open(**phone, std::move(reporter));
+}
+
 // The operation, or Timeout once the limit has passed. The operation is cancelled then and its
 // connections end with it: a session that lives for days must not keep abandoned work around.
 template <typename T>
@@ -77,15 +83,6 @@ Point step_from(Point from, double heading, double metres) {
   if (longitude < -180.0) longitude += 360.0;
   return {latitude, longitude};
 }
-
-struct LocationSession::Command {
-  enum class Kind { Hold, Clear, Route, Joystick, Stop } kind;
-  Point position{};
-  double heading = 0;
-  double speed = 0;
-  std::vector<Point> route{};
-  Done done{};
-};
 
 // What the driver does between commands.
 struct LocationSession::Mode {
@@ -312,12 +309,7 @@ void LocationSession::finish_stopped() {
 asio::awaitable<Result<void>> LocationSession::ensure_open() {
   if (link_) co_return Result<void>{};
   set_state(SessionState::Opening);
-  auto opening = [](std::string udid) -> asio::awaitable<Result<LocationLink>> {
-    auto phone = co_await provider(udid);
-    if (!phone) co_return std::unexpected(std::move(phone.error()));
-    co_return co_await LocationLink::open(**phone);
-  };
-  auto link = co_await within(opening(udid_), options_.time_limit);
+  auto link = co_await within(open_link(udid_, options_.reporter), options_.time_limit);
   if (!link) co_return std::unexpected(std::move(link.error()));
   link_.emplace(std::move(*link));
   report_.classic = link_->classic();

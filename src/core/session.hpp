@@ -42,6 +42,8 @@ struct SessionOptions {
   std::chrono::steady_clock::duration joystick_every = std::chrono::milliseconds(100);
   // Reaching the phone and its first answer, for every command.
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(60);
+  // Where the opening's progress and announcements go; a session on a terminal draws them there.
+  Reporter reporter{};
   // Follow the daemon's attach and detach events, so that a phone that went away is noticed at
   // once and found again when it is back.
   bool watch = true;
@@ -114,7 +116,15 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   // A copy of the report, taken on the strand.
   asio::awaitable<SessionReport> report();
 
-  struct Command;
+  // A caller's command, queued for the driver. Complete here: libc++ keeps no deque of an incomplete type.
+  struct Command {
+    enum class Kind { Hold, Clear, Route, Joystick, Stop } kind;
+    Point position{};
+    double heading = 0;
+    double speed = 0;
+    std::vector<Point> route{};
+    Done done{};
+  };
   struct Mode;
 
  private:

@@ -1,9 +1,5 @@
 #include "core/wait_notice.hpp"
 
-#include "core/progress_line.hpp"
-
-#include <unistd.h>
-
 #include <mutex>
 #include <utility>
 
@@ -13,21 +9,23 @@ namespace trovia {
 struct WaitNotice::State {
   std::mutex mutex;
   std::string text;
+  Reporter reporter;
   bool ended = false;
   bool drawn = false;
 };
 
 WaitNotice::WaitNotice(const asio::any_io_executor& executor, std::string text,
-                       std::chrono::steady_clock::duration after) {
-  if (::isatty(STDERR_FILENO) != 1) return;
+                       std::chrono::steady_clock::duration after, Reporter reporter) {
+  if (!reporter.status) return;
   state_ = std::make_shared<State>();
   state_->text = std::move(text);
+  state_->reporter = std::move(reporter);
   timer_.emplace(executor, after);
   timer_->async_wait([state = state_](std::error_code ec) {
     if (ec) return;
     std::lock_guard lock(state->mutex);
     if (state->ended) return;
-    draw_status_line(state->text);
+    state->reporter.status(state->text);
     state->drawn = true;
   });
 }
@@ -37,7 +35,7 @@ WaitNotice::~WaitNotice() {
   {
     std::lock_guard lock(state_->mutex);
     state_->ended = true;
-    if (state_->drawn) clear_status_line();
+    if (state_->drawn) state_->reporter.status({});
   }
   timer_->cancel();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A line that tells a person at a terminal what the tool is waiting for, drawn only once the wait
-// has gone on for a while and erased as soon as it ends. Without a terminal nothing is drawn.
+// A line that tells a person what the tool is waiting for, drawn through the reporter only once the
+// wait has gone on for a while and erased as soon as it ends. A reporter without a status line is
+// shown nothing.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,11 +10,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "core/reporter.hpp"
+
 namespace trovia {
 
 class WaitNotice {
  public:
-  WaitNotice(const asio::any_io_executor& executor, std::string text, std::chrono::steady_clock::duration after);
+  WaitNotice(const asio::any_io_executor& executor, std::string text, std::chrono::steady_clock::duration after,
+             Reporter reporter);
   // Ends the wait: the line is erased if it was drawn, and never drawn after this.
   ~WaitNotice();
   WaitNotice(const WaitNotice&) = delete;

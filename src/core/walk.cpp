@@ -85,13 +85,13 @@ Point WalkPlan::at(std::uint64_t second) const {
 }
 
 asio::awaitable<Result<void>> walk_route(tethra::SimulateLocation& service, std::vector<Point> thinned, double speed,
-                                         std::function<void()> started) {
+                                         std::function<void()> started, Reporter reporter) {
   const WalkPlan plan(thinned, speed);
   if (started) started();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Each second counts from the start, so that slow sends never add up to a drift.
   const auto start = std::chrono::steady_clock::now();
-  ProgressLine line("Route");
+  ProgressLine line("Route", std::move(reporter));
   for (std::uint64_t second = 0;; ++second) {
     if (second > 0) {
       timer.expires_at(start + std::chrono::seconds(second));

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/reporter.hpp"
 #include "core/route.hpp"
 
 namespace tethra {
@@ -45,6 +46,6 @@ class WalkPlan {
 // Walks the thinned route on an open service connection: returns after the last point was sent.
 // `started` is called once the walk begins, so that a caller's time limit stops counting there.
 asio::awaitable<Result<void>> walk_route(tethra::SimulateLocation& service, std::vector<Point> thinned, double speed,
-                                         std::function<void()> started = {});
+                                         std::function<void()> started = {}, Reporter reporter = {});
 
 }  // namespace trovia
