@@ -1,0 +1,362 @@
+// What a held session costs once it is open: one set through trovia::LocationSession beside the
+// bare round trip of the same invocation bytes on an open stream to the same location service,
+// through the same kind of tunnel; and the joystick, sustained to one phone, with each set's wall
+// time. Both against phone-sim in a process of its own, so that only the client's CPU is counted.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <benchmark/benchmark.h>
+
+#include "core/developer_tools.hpp"
+#include "core/phones.hpp"
+#include "core/session.hpp"
+#include "phone_sim_bench.hpp"
+#include "tethra/services/core_device/location_service.hpp"
+#include "tethra/services/mobile_image_mounter.hpp"
+#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/xpc/format.hpp"
+#include "tethra/xpc/http2/connection_state.hpp"
+#include "tethra/xpc/http2/frame.hpp"
+#include "tethra/xpc/rsd.hpp"
+
+namespace {
+
+using namespace phone_sim_bench;
+using Clock = std::chrono::steady_clock;
+namespace http2 = tethra::xpc::http2;
+namespace core_device = tethra::core_device;
+using tethra::xpc::XPCFlag;
+using tethra::xpc::XPCMessage;
+using tethra::xpc::XPCObject;
+
+constexpr const char* udid = "00008110-001C195E3A01801E";
+constexpr trovia::Point position{48.8584, 2.2945};
+
+Json one_phone() {
+  return {{"devices", {{{"udid", udid}, {"device_id", 1}, {"connection", "USB"}}}},
+          {"phones", {{udid, {{"name", "Ada"}, {"developer_mode", true}, {"product_version", "18.1"}}}}}};
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Runs the awaitable on this thread's io_context until it has finished, leaving whatever else is
+// pending there (the session's driver and watch) for the next call.
+template <typename T>
+T run_here(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr failure, T value) {
+    if (failure) std::rethrow_exception(failure);
+    result.emplace(std::move(value));
+  });
+  while (!result) io.run_one();
+  return std::move(*result);
+}
+
+// ---- The floor: the invocation's bytes on an open stream, nothing else ----
+
+// An open stream to the location service through our tunnel, its HTTP/2 and RemoteXPC opening
+// written; what the floor owes the phone (acknowledgements, flow-control credit) goes out with
+// the next request, which costs no write of its own.
+struct BareStream {
+  std::unique_ptr<tethra::TethraProvider> phone;
+  std::optional<tethra::TunnelHandle> tunnel;
+  tethra::BoxedStream stream;
+  std::vector<std::uint8_t> owed;
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> reply_bytes;
+  std::map<std::uint32_t, std::uint32_t> credit;  // DATA bytes received per stream, 0 the connection
+};
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// The path LocationLink::open takes to a phone of iOS 17 or later, step by step, keeping the
+// location service's stream raw.
+asio::awaitable<trovia::Result<BareStream>> open_bare_stream() {
+  using trovia::Error;
+  BareStream bare;
+  auto phone = co_await trovia::provider(udid);
+  if (!phone) co_return std::unexpected(std::move(phone.error()));
+  bare.phone = std::move(*phone);
+  auto mounter = co_await tethra::ImageMounter::connect(*bare.phone);
+  if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
+  auto tools = co_await trovia::load_developer_tools_via_lockdown(*bare.phone, std::move(*mounter));
+  if (!tools) co_return std::unexpected(std::move(tools.error()));
+  auto proxy = co_await tethra::CoreDeviceProxy::connect(*bare.phone);
+  if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
+  const std::uint16_t rsd_port = proxy->info().server_rsd_port;
+  auto software = std::move(*proxy).create_software_tunnel();
+  if (!software) co_return std::unexpected(Error(std::move(software.error())));
+  bare.tunnel.emplace(std::move(*software).start(co_await asio::this_coro::executor));
+  auto rsd_stream = co_await bare.tunnel->connect(rsd_port);
+  if (!rsd_stream) co_return std::unexpected(Error::io(rsd_stream.error()));
+  auto table = co_await tethra::RsdHandshake::create(std::move(*rsd_stream));
+  if (!table) co_return std::unexpected(Error(std::move(table.error())));
+  if (!*tools) {
+    auto loaded = co_await trovia::load_developer_tools_via_rsd(*bare.phone, *table, *bare.tunnel);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  const auto service = table->services.find(std::string(core_device::location_service));
+  if (service == table->services.end()) co_return std::unexpected(Error::message("no location service listed"));
+  auto stream = co_await bare.tunnel->connect(service->second.port);
+  if (!stream) co_return std::unexpected(Error::io(stream.error()));
+  bare.stream = std::move(*stream);
+
+  // The opening RemoteXpcClient writes, in one write instead of six.
+  std::vector<std::uint8_t> opening = http2::ConnectionState::opening_bytes();
+  const XPCObject empty_dictionary{tethra::xpc::XPCDictionary{}};
+  append(opening, http2::HeadersFrame{.stream_id = 1}.serialize());
+  http2::append_data_frame(opening, 1, XPCMessage::encode(XPCFlag::AlwaysSet, &empty_dictionary, 1));
+  append(opening, http2::HeadersFrame{.stream_id = 3}.serialize());
+  http2::append_data_frame(opening, 3, XPCMessage::encode(XPCFlag::InitHandshake | XPCFlag::AlwaysSet, nullptr, 1));
+  http2::append_data_frame(opening, 1, XPCMessage::encode(0x00000201, nullptr, 1));
+  if (auto written = co_await bare.stream->write_all(opening); !written) co_return std::unexpected(Error::io(written.error()));
+  if (auto flushed = co_await bare.stream->flush(); !flushed) co_return std::unexpected(Error::io(flushed.error()));
+  co_return std::move(bare);
+}
+
+// The frames at the front of `in` that are whole: DATA on the reply stream goes to the XPC bytes,
+// SETTINGS and PING are acknowledged with the next request, and DATA is credited back once half
+// the advertised window is used, as late as the phone allows.
+void take_frames(BareStream& bare) {
+  std::size_t at = 0;
+  while (bare.in.size() - at >= http2::frame_header_size) {
+    const std::uint8_t* h = bare.in.data() + at;
+    const std::uint32_t length = std::uint32_t{h[0]} << 16 | std::uint32_t{h[1]} << 8 | h[2];
+    if (bare.in.size() - at < http2::frame_header_size + length) break;
+    const std::uint8_t type = h[3], flags = h[4];
+    const std::uint32_t stream = load_be32(h + 5) & 0x7FFFFFFF;
+    const std::span<const std::uint8_t> payload(h + http2::frame_header_size, length);
+    if (type == http2::frame_type::data) {
+      bare.credit[0] += length;
+      bare.credit[stream] += length;
+      if (stream == tethra::xpc::reply_channel) bare.reply_bytes.insert(bare.reply_bytes.end(), payload.begin(), payload.end());
+    } else if (type == http2::frame_type::settings && !(flags & http2::frame_flag::ack)) {
+      append(bare.owed, http2::SettingsFrame{.settings = {}, .flags = http2::frame_flag::ack}.serialize());
+    } else if (type == http2::frame_type::ping && !(flags & http2::frame_flag::ack) && length == http2::ping_opaque_size) {
+      http2::PingFrame pong{.ack = true};
+      std::copy(payload.begin(), payload.end(), pong.opaque.begin());
+      append(bare.owed, pong.serialize());
+    }
+    at += http2::frame_header_size + length;
+  }
+  bare.in.erase(bare.in.begin(), bare.in.begin() + static_cast<std::ptrdiff_t>(at));
+  for (auto& [stream, received] : bare.credit) {
+    if (received < http2::advertised_window / 2) continue;
+    append(bare.owed, http2::WindowUpdateFrame{.increment = received, .stream_id = stream}.serialize());
+    received = 0;
+  }
+}
+
+// Whether a whole XPC message with the reply flag has arrived; the messages before it go.
+bool take_reply(BareStream& bare) {
+  auto& bytes = bare.reply_bytes;
+  while (bytes.size() >= XPCMessage::header_size) {
+    const std::size_t size = XPCMessage::header_size + load_le64(bytes.data() + 8);
+    if (bytes.size() < size) return false;
+    const std::uint32_t flags = load_le32(bytes.data() + 4);
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    if (flags & XPCFlag::Reply) return true;
+  }
+  return false;
+}
+
+asio::awaitable<trovia::Result<void>> bare_round_trip(BareStream& bare, std::span<const std::uint8_t> request) {
+  bare.out.assign(bare.owed.begin(), bare.owed.end());
+  bare.owed.clear();
+  bare.out.insert(bare.out.end(), request.begin(), request.end());
+  if (auto written = co_await bare.stream->write_all(bare.out); !written) co_return std::unexpected(trovia::Error::io(written.error()));
+  if (auto flushed = co_await bare.stream->flush(); !flushed) co_return std::unexpected(trovia::Error::io(flushed.error()));
+  std::array<std::uint8_t, 16384> block;
+  for (;;) {
+    take_frames(bare);
+    if (take_reply(bare)) co_return trovia::Result<void>{};
+    auto got = co_await bare.stream->read_some(block);
+    if (!got) co_return std::unexpected(trovia::Error::io(got.error()));
+    bare.in.insert(bare.in.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+}
+
+// The request a session's set sends, as its DATA frame on the root channel; its two identifiers
+// fixed, where the session draws fresh ones for every set.
+std::vector<std::uint8_t> set_request_frame() {
+  const core_device::InvocationIds ids{"2f1c8a4e-9b7d-4c3e-8a6f-1d2e3f4a5b6c", "7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a098"};
+  auto request = core_device::invocation_request(
+      core_device::simulate_location_feature, core_device::set_simulated_location_action,
+      tethra::plist::Dictionary{{"latitude", position.latitude}, {"longitude", position.longitude}}, ids);
+  if (!request) throw std::runtime_error("the set request has no XPC form");
+  std::vector<std::uint8_t> frame;
+  http2::append_data_frame(frame, tethra::xpc::root_channel,
+                           XPCMessage::encode(XPCFlag::AlwaysSet | XPCFlag::DataFlag | XPCFlag::WantingReply, &*request, 1));
+  return frame;
+}
+
+// Sets the phone recorded since `from` lines of its record.
+double sets_recorded(const SimProcess& sim, std::size_t from) {
+  const auto records = sim.records();
+  double sets = 0;
+  for (std::size_t i = from; i < records.size(); ++i) {
+    if (records[i].value("channel", "") == "location" &&
+        records[i].value("action", "") == std::string(core_device::set_simulated_location_action)) {
+      ++sets;
+    }
+  }
+  return sets;
+}
+
+// The client runs on this thread alone and the phone in its own process, so the process CPU is
+// the client's. The first exchange (it makes the phone's network and opens the path) is not timed.
+void BM_BareSetRoundTrip(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  SimProcess sim(one_phone());
+  asio::io_context io;
+  auto bare = run_here(io, open_bare_stream());
+  if (!bare) {
+    state.SkipWithError(bare.error().display().c_str());
+    return;
+  }
+  const auto request = set_request_frame();
+  if (auto first = run_here(io, bare_round_trip(*bare, request)); !first) {
+    state.SkipWithError(first.error().display().c_str());
+    return;
+  }
+  const std::size_t warm_up_lines = sim.records().size();
+  for (auto _ : state) {
+    if (auto done = run_here(io, bare_round_trip(*bare, request)); !done) {
+      state.SkipWithError(done.error().display().c_str());
+      return;
+    }
+  }
+  state.counters["sets_at_phone_per_set"] = sets_recorded(sim, warm_up_lines) / static_cast<double>(state.iterations());
+  state.counters["request_bytes"] = static_cast<double>(request.size());
+  state.counters["load"] = load_average();
+}
+
+void BM_SessionSet(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  SimProcess sim(one_phone());
+  asio::io_context io;
+  auto session = trovia::LocationSession::create(io.get_executor(), udid, trovia::SessionOptions{});
+  if (auto first = run_here(io, session->hold(position)); !first) {
+    state.SkipWithError(first.error().display().c_str());
+    return;
+  }
+  const std::size_t warm_up_lines = sim.records().size();
+  for (auto _ : state) {
+    if (auto done = run_here(io, session->hold(position)); !done) {
+      state.SkipWithError(done.error().display().c_str());
+      return;
+    }
+  }
+  state.counters["sets_at_phone_per_set"] = sets_recorded(sim, warm_up_lines) / static_cast<double>(state.iterations());
+  state.counters["load"] = load_average();
+  (void)run_here(io, session->stop());
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// The joystick walking north for a number of seconds, a set every `joystick_every` milliseconds
+// (the first argument; the tool's own is 100), for the second argument's seconds. A set's wall
+// time runs from the moment it goes out to the phone's answer, as the session reports them; the
+// rate counts the sets the phone recorded.
+void BM_Joystick(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto every = std::chrono::milliseconds(state.range(0));
+  const auto seconds = std::chrono::seconds(state.range(1));
+  SimProcess sim(one_phone());
+  asio::io_context io;
+  std::vector<double> walls_ms;
+  std::vector<Clock::time_point> confirmations;
+  bool timing = false;
+  std::optional<Clock::time_point> last;
+  auto observer = [&](const trovia::SessionReport& report) {
+    if (!timing || report.state != trovia::SessionState::Joystick || !report.confirmed || report.confirmed == last) return;
+    last = report.confirmed;
+    confirmations.push_back(*report.confirmed);
+    walls_ms.push_back(std::chrono::duration<double, std::milli>(*report.confirmed - *report.sent).count());
+  };
+  auto session = trovia::LocationSession::create(io.get_executor(), udid, trovia::SessionOptions{.joystick_every = every},
+                                                 observer);
+  if (auto first = run_here(io, session->hold(position)); !first) {
+    state.SkipWithError(first.error().display().c_str());
+    return;
+  }
+  double sets_at_phone = 0, elapsed = 0;
+  for (auto _ : state) {
+    const std::size_t from = sim.records().size();
+    timing = true;
+    const auto started = Clock::now();
+    if (auto moving = run_here(io, session->joystick(0, 1.4)); !moving) {
+      state.SkipWithError(moving.error().display().c_str());
+      return;
+    }
+    asio::steady_timer until(io, started + seconds);
+    bool over = false;
+    until.async_wait([&](std::error_code) { over = true; });
+    while (!over) io.run_one();
+    (void)run_here(io, session->joystick(0, 0));
+    timing = false;
+    elapsed += std::chrono::duration<double>(Clock::now() - started).count();
+    sets_at_phone += sets_recorded(sim, from);
+  }
+  (void)run_here(io, session->stop());
+  std::vector<double> gaps_ms;
+  for (std::size_t i = 1; i < confirmations.size(); ++i) {
+    gaps_ms.push_back(std::chrono::duration<double, std::milli>(confirmations[i] - confirmations[i - 1]).count());
+  }
+  state.counters["sets_at_phone_per_s"] = sets_at_phone / elapsed;
+  state.counters["confirmed_per_s"] = static_cast<double>(walls_ms.size()) / elapsed;
+  state.counters["wall_p50_ms"] = percentile(walls_ms, 0.50);
+  state.counters["wall_p99_ms"] = percentile(walls_ms, 0.99);
+  state.counters["wall_max_ms"] = percentile(walls_ms, 1.0);
+  state.counters["gap_p99_ms"] = percentile(gaps_ms, 0.99);
+  state.counters["gap_max_ms"] = percentile(gaps_ms, 1.0);
+  state.counters["load"] = load_average();
+}
+
+BENCHMARK(BM_BareSetRoundTrip)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SessionSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+// 20 ms: 50 sets a second asked for, against the goal of 20.
+BENCHMARK(BM_Joystick)->Args({20, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
