@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -59,11 +60,15 @@ double load_average() {
 // Runs the awaitable on this thread's io_context until it has finished, leaving whatever else is
 // pending there (the session's driver and watch) for the next call.
 template <typename T>
+asio::awaitable<void> into(asio::awaitable<T> work, std::optional<T>& result) {
+  result.emplace(co_await std::move(work));
+}
+
+template <typename T>
 T run_here(asio::io_context& io, asio::awaitable<T> work) {
   std::optional<T> result;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr failure, T value) {
+  asio::co_spawn(io, into(std::move(work), result), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
-    result.emplace(std::move(value));
   });
   while (!result) io.run_one();
   return std::move(*result);
@@ -103,35 +108,55 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& byt
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// The path LocationLink::open takes to a phone of iOS 17 or later, step by step, keeping the
-// location service's stream raw.
-asio::awaitable<trovia::Result<BareStream>> open_bare_stream() {
+// The phone's tunnel and service table, opened the way LocationLink::open opens them for a phone
+// of iOS 17 or later, step by step.
+struct OpenTunnel {
+  std::unique_ptr<tethra::TethraProvider> phone;
+  std::optional<tethra::TunnelHandle> tunnel;
+  std::optional<tethra::RsdHandshake> table;
+  std::uint16_t location_port = 0;
+};
+
+asio::awaitable<trovia::Result<OpenTunnel>> open_tunnel() {
   using trovia::Error;
-  BareStream bare;
+  OpenTunnel open;
   auto phone = co_await trovia::provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  bare.phone = std::move(*phone);
-  auto mounter = co_await tethra::ImageMounter::connect(*bare.phone);
+  open.phone = std::move(*phone);
+  auto mounter = co_await tethra::ImageMounter::connect(*open.phone);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  auto tools = co_await trovia::load_developer_tools_via_lockdown(*bare.phone, std::move(*mounter));
+  auto tools = co_await trovia::load_developer_tools_via_lockdown(*open.phone, std::move(*mounter));
   if (!tools) co_return std::unexpected(std::move(tools.error()));
-  auto proxy = co_await tethra::CoreDeviceProxy::connect(*bare.phone);
+  auto proxy = co_await tethra::CoreDeviceProxy::connect(*open.phone);
   if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
   const std::uint16_t rsd_port = proxy->info().server_rsd_port;
   auto software = std::move(*proxy).create_software_tunnel();
   if (!software) co_return std::unexpected(Error(std::move(software.error())));
-  bare.tunnel.emplace(std::move(*software).start(co_await asio::this_coro::executor));
-  auto rsd_stream = co_await bare.tunnel->connect(rsd_port);
+  open.tunnel.emplace(std::move(*software).start(co_await asio::this_coro::executor));
+  auto rsd_stream = co_await open.tunnel->connect(rsd_port);
   if (!rsd_stream) co_return std::unexpected(Error::io(rsd_stream.error()));
   auto table = co_await tethra::RsdHandshake::create(std::move(*rsd_stream));
   if (!table) co_return std::unexpected(Error(std::move(table.error())));
   if (!*tools) {
-    auto loaded = co_await trovia::load_developer_tools_via_rsd(*bare.phone, *table, *bare.tunnel);
+    auto loaded = co_await trovia::load_developer_tools_via_rsd(*open.phone, *table, *open.tunnel);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
   const auto service = table->services.find(std::string(core_device::location_service));
   if (service == table->services.end()) co_return std::unexpected(Error::message("no location service listed"));
-  auto stream = co_await bare.tunnel->connect(service->second.port);
+  open.location_port = service->second.port;
+  open.table.emplace(std::move(*table));
+  co_return std::move(open);
+}
+
+// The location service's stream kept raw.
+asio::awaitable<trovia::Result<BareStream>> open_bare_stream() {
+  using trovia::Error;
+  auto open = co_await open_tunnel();
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  BareStream bare;
+  bare.phone = std::move(open->phone);
+  bare.tunnel = std::move(open->tunnel);
+  auto stream = co_await bare.tunnel->connect(open->location_port);
   if (!stream) co_return std::unexpected(Error::io(stream.error()));
   bare.stream = std::move(*stream);
 
@@ -147,6 +172,53 @@ asio::awaitable<trovia::Result<BareStream>> open_bare_stream() {
   if (auto flushed = co_await bare.stream->flush(); !flushed) co_return std::unexpected(Error::io(flushed.error()));
   co_return std::move(bare);
 }
+
+// The layer below the link: tethra's CoreDevice client on the same kind of stream.
+struct ServiceClient {
+  OpenTunnel open;
+  std::optional<core_device::CoreDeviceServiceClient> client;
+};
+
+asio::awaitable<trovia::Result<ServiceClient>> open_service_client() {
+  auto open = co_await open_tunnel();
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  auto xpc = co_await open->table->connect_xpc(std::string(core_device::location_service), *open->tunnel);
+  if (!xpc) co_return std::unexpected(trovia::Error(std::move(xpc.error())));
+  ServiceClient service{std::move(*open), {}};
+  service.client.emplace(std::move(*xpc));
+  co_return std::move(service);
+}
+
+// Built outside the coroutine: GCC 12 cannot initialise a braced list's array inside one.
+tethra::plist::Dictionary set_input() {
+  return tethra::plist::Dictionary{{"latitude", position.latitude}, {"longitude", position.longitude}};
+}
+
+asio::awaitable<trovia::Result<void>> service_set(core_device::CoreDeviceServiceClient& client) {
+  auto output = co_await client.invoke_inner(std::string(core_device::simulate_location_feature),
+                                             std::string(core_device::set_simulated_location_action), set_input());
+  if (!output) co_return std::unexpected(trovia::Error(std::move(output.error())));
+  co_return trovia::Result<void>{};
+}
+
+// The link the session holds, without the session.
+struct Link {
+  std::unique_ptr<tethra::TethraProvider> phone;
+  std::optional<trovia::LocationLink> link;
+};
+
+asio::awaitable<trovia::Result<Link>> open_link() {
+  auto phone = co_await trovia::provider(udid);
+  if (!phone) co_return std::unexpected(std::move(phone.error()));
+  auto link = co_await trovia::LocationLink::open(**phone);
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  Link open{std::move(*phone), {}};
+  open.link.emplace(std::move(*link));
+  co_return std::move(open);
+}
+
+// Credit for the DATA received, owed once a stream or the connection has taken `at_least` bytes.
+void owe_credit(BareStream& bare, std::uint32_t at_least);
 
 // The frames at the front of `in` that are whole: DATA on the reply stream goes to the XPC bytes,
 // SETTINGS and PING are acknowledged with the next request, and DATA is credited back once half
@@ -174,8 +246,12 @@ void take_frames(BareStream& bare) {
     at += http2::frame_header_size + length;
   }
   bare.in.erase(bare.in.begin(), bare.in.begin() + static_cast<std::ptrdiff_t>(at));
+  owe_credit(bare, http2::advertised_window / 2);
+}
+
+void owe_credit(BareStream& bare, std::uint32_t at_least) {
   for (auto& [stream, received] : bare.credit) {
-    if (received < http2::advertised_window / 2) continue;
+    if (received == 0 || received < at_least) continue;
     append(bare.owed, http2::WindowUpdateFrame{.increment = received, .stream_id = stream}.serialize());
     received = 0;
   }
@@ -194,7 +270,10 @@ bool take_reply(BareStream& bare) {
   return false;
 }
 
-asio::awaitable<trovia::Result<void>> bare_round_trip(BareStream& bare, std::span<const std::uint8_t> request) {
+// With `credit_each`, the credit for the reply goes back at once in a write of its own, as
+// tethra's HTTP/2 client does after every DATA frame: the floor's price for that habit.
+asio::awaitable<trovia::Result<void>> bare_round_trip(BareStream& bare, std::span<const std::uint8_t> request,
+                                                      bool credit_each) {
   bare.out.assign(bare.owed.begin(), bare.owed.end());
   bare.owed.clear();
   bare.out.insert(bare.out.end(), request.begin(), request.end());
@@ -203,7 +282,15 @@ asio::awaitable<trovia::Result<void>> bare_round_trip(BareStream& bare, std::spa
   std::array<std::uint8_t, 16384> block;
   for (;;) {
     take_frames(bare);
-    if (take_reply(bare)) co_return trovia::Result<void>{};
+    if (take_reply(bare)) {
+      if (!credit_each) co_return trovia::Result<void>{};
+      owe_credit(bare, 1);
+      auto written = co_await bare.stream->write_all(bare.owed);
+      bare.owed.clear();
+      if (!written) co_return std::unexpected(trovia::Error::io(written.error()));
+      if (auto flushed = co_await bare.stream->flush(); !flushed) co_return std::unexpected(trovia::Error::io(flushed.error()));
+      co_return trovia::Result<void>{};
+    }
     auto got = co_await bare.stream->read_some(block);
     if (!got) co_return std::unexpected(trovia::Error::io(got.error()));
     bare.in.insert(bare.in.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*got));
@@ -215,8 +302,7 @@ asio::awaitable<trovia::Result<void>> bare_round_trip(BareStream& bare, std::spa
 std::vector<std::uint8_t> set_request_frame() {
   const core_device::InvocationIds ids{"2f1c8a4e-9b7d-4c3e-8a6f-1d2e3f4a5b6c", "7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a098"};
   auto request = core_device::invocation_request(
-      core_device::simulate_location_feature, core_device::set_simulated_location_action,
-      tethra::plist::Dictionary{{"latitude", position.latitude}, {"longitude", position.longitude}}, ids);
+      core_device::simulate_location_feature, core_device::set_simulated_location_action, set_input(), ids);
   if (!request) throw std::runtime_error("the set request has no XPC form");
   std::vector<std::uint8_t> frame;
   http2::append_data_frame(frame, tethra::xpc::root_channel,
@@ -237,53 +323,83 @@ double sets_recorded(const SimProcess& sim, std::size_t from) {
   return sets;
 }
 
-// The client runs on this thread alone and the phone in its own process, so the process CPU is
-// the client's. The first exchange (it makes the phone's network and opens the path) is not timed.
-void BM_BareSetRoundTrip(benchmark::State& state) {
+// Voluntary and forced context switches of this process so far: each time the client sleeps
+// for the phone's answer and wakes again.
+double context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// Opens with `open` (not timed, nor is the first set: it makes the phone's network), then one set
+// per iteration with `set`. The client runs on this thread alone and the phone in its own process,
+// so the process CPU is the client's.
+template <typename Open, typename Set>
+void sets(benchmark::State& state, Open open, Set set) {
   std::signal(SIGPIPE, SIG_IGN);
   SimProcess sim(one_phone());
   asio::io_context io;
-  auto bare = run_here(io, open_bare_stream());
-  if (!bare) {
-    state.SkipWithError(bare.error().display().c_str());
+  auto opened = run_here(io, open(io));
+  if (!opened) {
+    state.SkipWithError(opened.error().display().c_str());
     return;
   }
-  const auto request = set_request_frame();
-  if (auto first = run_here(io, bare_round_trip(*bare, request)); !first) {
+  if (auto first = run_here(io, set(*opened)); !first) {
     state.SkipWithError(first.error().display().c_str());
     return;
   }
   const std::size_t warm_up_lines = sim.records().size();
+  const double switches = context_switches();
   for (auto _ : state) {
-    if (auto done = run_here(io, bare_round_trip(*bare, request)); !done) {
+    if (auto done = run_here(io, set(*opened)); !done) {
       state.SkipWithError(done.error().display().c_str());
       return;
     }
   }
-  state.counters["sets_at_phone_per_set"] = sets_recorded(sim, warm_up_lines) / static_cast<double>(state.iterations());
-  state.counters["request_bytes"] = static_cast<double>(request.size());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["context_switches_per_set"] = (context_switches() - switches) / n;
+  state.counters["sets_at_phone_per_set"] = sets_recorded(sim, warm_up_lines) / n;
   state.counters["load"] = load_average();
 }
 
+// The floor: the request's bytes written on the open stream and the reply read. The argument 1
+// adds the credit returned after every reply (see bare_round_trip).
+void BM_BareSetRoundTrip(benchmark::State& state) {
+  const auto request = set_request_frame();
+  state.counters["request_bytes"] = static_cast<double>(request.size());
+  const bool credit_each = state.range(0) != 0;
+  sets(state, [](asio::io_context&) { return open_bare_stream(); },
+       [&](BareStream& bare) { return bare_round_trip(bare, request, credit_each); });
+}
+
+// tethra's CoreDevice client: the request built with fresh identifiers, HTTP/2 and XPC both ways,
+// the reply decoded.
+void BM_ServiceClientSet(benchmark::State& state) {
+  sets(state, [](asio::io_context&) { return open_service_client(); }, [](ServiceClient& service) { return service_set(*service.client); });
+}
+
+// LocationLink::perform, as the one-shot commands use it.
+void BM_LinkSet(benchmark::State& state) {
+  sets(state, [](asio::io_context&) { return open_link(); }, [](Link& open) { return open.link->perform(trovia::set_action(position.latitude, position.longitude)); });
+}
+
+// Stopped when the benchmark ends, so that its driver and watch end before the io_context.
+struct Held {
+  asio::io_context& io;
+  std::shared_ptr<trovia::LocationSession> session;
+  Held(asio::io_context& io, std::shared_ptr<trovia::LocationSession> session) : io(io), session(std::move(session)) {}
+  Held(Held&& other) noexcept : io(other.io), session(std::move(other.session)) {}
+  ~Held() {
+    if (session) (void)run_here(io, session->stop());
+  }
+};
+
+// The held session: a command handed to its actor, the set, the observer told, the caller resumed.
 void BM_SessionSet(benchmark::State& state) {
-  std::signal(SIGPIPE, SIG_IGN);
-  SimProcess sim(one_phone());
-  asio::io_context io;
-  auto session = trovia::LocationSession::create(io.get_executor(), udid, trovia::SessionOptions{});
-  if (auto first = run_here(io, session->hold(position)); !first) {
-    state.SkipWithError(first.error().display().c_str());
-    return;
-  }
-  const std::size_t warm_up_lines = sim.records().size();
-  for (auto _ : state) {
-    if (auto done = run_here(io, session->hold(position)); !done) {
-      state.SkipWithError(done.error().display().c_str());
-      return;
-    }
-  }
-  state.counters["sets_at_phone_per_set"] = sets_recorded(sim, warm_up_lines) / static_cast<double>(state.iterations());
-  state.counters["load"] = load_average();
-  (void)run_here(io, session->stop());
+  auto open = [](asio::io_context& io) -> asio::awaitable<trovia::Result<Held>> {
+    co_return Held(io, trovia::LocationSession::create(io.get_executor(), udid, trovia::SessionOptions{}));
+  };
+  sets(state, open, [](Held& held) { return held.session->hold(position); });
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -352,7 +468,9 @@ void BM_Joystick(benchmark::State& state) {
   state.counters["load"] = load_average();
 }
 
-BENCHMARK(BM_BareSetRoundTrip)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BareSetRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ServiceClientSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_LinkSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SessionSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 // 20 ms: 50 sets a second asked for, against the goal of 20.
 BENCHMARK(BM_Joystick)->Args({20, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
