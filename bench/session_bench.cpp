@@ -11,12 +11,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -323,13 +325,20 @@ double sets_recorded(const SimProcess& sim, std::size_t from) {
   return sets;
 }
 
-// Voluntary and forced context switches of this process so far: each time the client sleeps
-// for the phone's answer and wakes again.
-double context_switches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+// This process's CPU so far, in seconds, and its voluntary and forced context switches: each
+// time the client sleeps for the phone's answer and wakes again.
+struct Usage {
+  double user = 0, system = 0, switches = 0;
+};
+
+Usage usage() {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {seconds(self.ru_utime), seconds(self.ru_stime), static_cast<double>(self.ru_nvcsw + self.ru_nivcsw)};
 }
+
+double context_switches() { return usage().switches; }
 
 // Opens with `open` (not timed, nor is the first set: it makes the phone's network), then one set
 // per iteration with `set`. The client runs on this thread alone and the phone in its own process,
@@ -383,6 +392,23 @@ void BM_LinkSet(benchmark::State& state) {
   sets(state, [](asio::io_context&) { return open_link(); }, [](Link& open) { return open.link->perform(trovia::set_action(position.latitude, position.longitude)); });
 }
 
+// The session's time limit around each exchange, as it races them (a timer against the
+// operation, the loser cancelled), around LocationLink::perform: what the limit alone costs.
+asio::awaitable<trovia::Result<void>> within_limit(asio::awaitable<trovia::Result<void>> operation) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
+  std::variant<trovia::Result<void>, std::monostate> first =
+      co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::unexpected(trovia::Error::message("timed out"));
+  co_return std::move(std::get<0>(first));
+}
+
+void BM_LinkSetWithinLimit(benchmark::State& state) {
+  sets(state, [](asio::io_context&) { return open_link(); }, [](Link& open) {
+    return within_limit(open.link->perform(trovia::set_action(position.latitude, position.longitude)));
+  });
+}
+
 // Stopped when the benchmark ends, so that its driver and watch end before the io_context.
 struct Held {
   asio::io_context& io;
@@ -421,10 +447,14 @@ void BM_Joystick(benchmark::State& state) {
   asio::io_context io;
   std::vector<double> walls_ms;
   std::vector<Clock::time_point> confirmations;
-  bool timing = false;
+  // Only sets that went out after the joystick began count: the report still carries the hold's.
+  std::optional<Clock::time_point> since;
   std::optional<Clock::time_point> last;
   auto observer = [&](const trovia::SessionReport& report) {
-    if (!timing || report.state != trovia::SessionState::Joystick || !report.confirmed || report.confirmed == last) return;
+    if (!since || report.state != trovia::SessionState::Joystick || !report.sent || *report.sent < *since ||
+        report.confirmed == last) {
+      return;
+    }
     last = report.confirmed;
     confirmations.push_back(*report.confirmed);
     walls_ms.push_back(std::chrono::duration<double, std::milli>(*report.confirmed - *report.sent).count());
@@ -436,10 +466,11 @@ void BM_Joystick(benchmark::State& state) {
     return;
   }
   double sets_at_phone = 0, elapsed = 0;
+  const Usage before = usage();
   for (auto _ : state) {
     const std::size_t from = sim.records().size();
-    timing = true;
     const auto started = Clock::now();
+    since = started;
     if (auto moving = run_here(io, session->joystick(0, 1.4)); !moving) {
       state.SkipWithError(moving.error().display().c_str());
       return;
@@ -449,11 +480,16 @@ void BM_Joystick(benchmark::State& state) {
     until.async_wait([&](std::error_code) { over = true; });
     while (!over) io.run_one();
     (void)run_here(io, session->joystick(0, 0));
-    timing = false;
+    since.reset();
     elapsed += std::chrono::duration<double>(Clock::now() - started).count();
     sets_at_phone += sets_recorded(sim, from);
   }
+  const Usage after = usage();
   (void)run_here(io, session->stop());
+  const double confirmed = static_cast<double>(walls_ms.size());
+  state.counters["user_us_per_set"] = (after.user - before.user) * 1e6 / confirmed;
+  state.counters["system_us_per_set"] = (after.system - before.system) * 1e6 / confirmed;
+  state.counters["context_switches_per_set"] = (after.switches - before.switches) / confirmed;
   std::vector<double> gaps_ms;
   for (std::size_t i = 1; i < confirmations.size(); ++i) {
     gaps_ms.push_back(std::chrono::duration<double, std::milli>(confirmations[i] - confirmations[i - 1]).count());
@@ -471,6 +507,7 @@ void BM_Joystick(benchmark::State& state) {
 BENCHMARK(BM_BareSetRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ServiceClientSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_LinkSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_LinkSetWithinLimit)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SessionSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 // 20 ms: 50 sets a second asked for, against the goal of 20.
 BENCHMARK(BM_Joystick)->Args({20, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
