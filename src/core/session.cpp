@@ -322,9 +322,11 @@ asio::awaitable<Result<void>> LocationSession::send(LocationAction action) {
 }
 
 asio::awaitable<Result<void>> LocationSession::send_position(Point position) {
+  const auto started = Clock::now();
   auto sent = co_await send(set_action(position.latitude, position.longitude));
   if (!sent) co_return sent;
   report_.location = position;
+  report_.sent = started;
   report_.confirmed = Clock::now();
   report_.error.reset();
   notify();

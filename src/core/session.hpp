@@ -55,6 +55,9 @@ struct SessionReport {
   // The position last sent, and when the phone last took one.
   std::optional<Point> location;
   std::optional<std::chrono::steady_clock::time_point> confirmed;
+  // When the confirmed position went out: how long the phone took to take it, for a caller that
+  // watches a moving session's latency.
+  std::optional<std::chrono::steady_clock::time_point> sent;
   // Since the position began to be held.
   std::optional<std::chrono::steady_clock::time_point> held_since;
   // The display text of the latest failure, until a command succeeds.
