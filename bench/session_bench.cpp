@@ -127,7 +127,7 @@ asio::awaitable<trovia::Result<OpenTunnel>> open_tunnel() {
   open.phone = std::move(*phone);
   auto mounter = co_await tethra::ImageMounter::connect(*open.phone);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  auto tools = co_await trovia::load_developer_tools_via_lockdown(*open.phone, std::move(*mounter));
+  auto tools = co_await trovia::load_developer_tools_via_lockdown(*open.phone, std::move(*mounter), {});
   if (!tools) co_return std::unexpected(std::move(tools.error()));
   auto proxy = co_await tethra::CoreDeviceProxy::connect(*open.phone);
   if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
@@ -140,7 +140,7 @@ asio::awaitable<trovia::Result<OpenTunnel>> open_tunnel() {
   auto table = co_await tethra::RsdHandshake::create(std::move(*rsd_stream));
   if (!table) co_return std::unexpected(Error(std::move(table.error())));
   if (!*tools) {
-    auto loaded = co_await trovia::load_developer_tools_via_rsd(*open.phone, *table, *open.tunnel);
+    auto loaded = co_await trovia::load_developer_tools_via_rsd(*open.phone, *table, *open.tunnel, {});
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
   const auto service = table->services.find(std::string(core_device::location_service));
@@ -212,7 +212,7 @@ struct Link {
 asio::awaitable<trovia::Result<Link>> open_link() {
   auto phone = co_await trovia::provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  auto link = co_await trovia::LocationLink::open(**phone);
+  auto link = co_await trovia::LocationLink::open(**phone, {});
   if (!link) co_return std::unexpected(std::move(link.error()));
   Link open{std::move(*phone), {}};
   open.link.emplace(std::move(*link));
