@@ -13,6 +13,7 @@
 #include "cli/hint.hpp"
 #include "cli/live.hpp"
 #include "cli/log_filter.hpp"
+#include "cli/serve.hpp"
 #include "core/developer_mode.hpp"
 #include "core/location.hpp"
 #include "core/phones.hpp"
@@ -187,6 +188,7 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
     install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
     co_return co_await run_doctor(std::move(*doctor), time_limit);
   }
+  if (auto serve = parse_serve(args)) co_return co_await run_serve(std::move(*serve), time_limit);
   if (auto live = parse_live(args)) {
     if (needs_terminal(*live) && !(::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1)) {
       write_all(stderr, std::string(needs_terminal_text) + "\n");
