@@ -20,6 +20,7 @@ inline constexpr std::string_view usage_text =
 // where to read about all of them.
 inline constexpr std::string_view usage_more_text =
     "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
+    "serve [--listen <host>:<port>] | "
     "doctor [--json] <udid> | --version; see man trovia-cli";
 
 // The speed at which the phone plays a wander route.

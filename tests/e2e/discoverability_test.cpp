@@ -36,7 +36,7 @@ const std::string usage_line =
     "route <udid> <speed> <lat,lon>... | wander <udid> <lat> <lon>\n";
 const std::string more_line =
     "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
-    "doctor [--json] <udid> | --version; see man trovia-cli\n";
+    "serve [--listen <host>:<port>] | doctor [--json] <udid> | --version; see man trovia-cli\n";
 
 struct TerminalRun {
   int status = -1;
@@ -170,7 +170,7 @@ TEST_P(Completion, CompletesCommandsSpeedsFilesAndTheUdidsOfListedPhones) {
 
   using Set = std::set<std::string>;
   const Set commands = {"list", "set", "clear", "reveal-developer-mode", "route", "wander", "play", "preview",
-                        "preview-wander", "doctor"};
+                        "preview-wander", "serve", "doctor"};
   const Set phones = {phone_a, phone_b};
   const Set speeds = {"walk", "run", "cycle", "drive"};
   const Set files = {"morning.gpx", "my route.kml"};
@@ -190,6 +190,8 @@ TEST_P(Completion, CompletesCommandsSpeedsFilesAndTheUdidsOfListedPhones) {
       {"--json for doctor", {"doctor", "--j"}, {"--json"}},
       {"the phones after --json", {"doctor", "--json", ""}, phones},
       {"the speed words for play", {"play", phone_a, ""}, speeds},
+      {"--listen for serve", {"serve", "--l"}, {"--listen"}},
+      {"nothing for serve's address", {"serve", "--listen", ""}, {}},
       {"a speed word for preview", {"preview", "c"}, {"cycle"}},
       {"the files for play", {"play", phone_a, "walk", ""}, files},
       {"a file for preview", {"preview", "walk", "my"}, {"my route.kml"}},
