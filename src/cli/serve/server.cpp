@@ -47,6 +47,7 @@ constexpr std::size_t server_threads = EventHub::client_limit + 16;
 // this long; nothing a local client sends takes longer between two packets.
 constexpr time_t read_timeout_seconds = 2;
 constexpr time_t write_timeout_seconds = 5;
+constexpr time_t keep_alive_seconds = 1;
 // An idle event stream gets a comment this often, so that a client that went away is noticed.
 constexpr std::chrono::seconds heartbeat{15};
 
@@ -164,7 +165,13 @@ std::optional<std::size_t> content_length(const httplib::Request& req) {
 
 void configure(httplib::Server& server, const std::shared_ptr<Context>& context) {
   server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+  // An answer goes out as its head and then its body: with Nagle's algorithm the body would wait
+  // for the client's delayed acknowledgement of the head, 40 ms on Linux.
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(read_timeout_seconds, 0);
+  // The library waits for a kept-alive connection's next request by polling it every 10 ms, so a
+  // connection is kept only briefly: an idle server then does nothing at all.
+  server.set_keep_alive_timeout(keep_alive_seconds);
   server.set_write_timeout(write_timeout_seconds, 0);
   server.set_payload_max_length(route_file_limit);
   server.set_default_headers({{"Cache-Control", "no-store"},
