@@ -299,8 +299,9 @@ asio::awaitable<int> run_serve(Serve c, std::chrono::steady_clock::duration time
   // A client that hangs up while its answer is written must cost its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto executor = co_await asio::this_coro::executor;
-  // Watched from the start: an interrupt at any moment ends the server as a clean exit.
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  // Watched from the start: an interrupt at any moment ends the server as a clean exit, and so
+  // does the end of the terminal it was started from.
+  asio::signal_set signals(executor, SIGINT, SIGTERM, SIGHUP);
 
   auto token = serve_token();
   if (!token) {
