@@ -2,7 +2,7 @@
 # Installed as share/bash-completion/completions/trovia-cli; it also works when sourced by hand.
 
 # What the word at position $1 of a command line is, given the words before it: one of command,
-# udid, json-or-udid, speed, file, or nothing.
+# udid, json-or-udid, listen, speed, file, or nothing.
 _trovia_cli_kind() {
     local position=$1
     shift
@@ -16,6 +16,7 @@ _trovia_cli_kind() {
     play/3 | preview/2) echo file ;;
     doctor/1) echo json-or-udid ;;
     list/1) echo json ;;
+    serve/1) echo listen ;;
     doctor/2) [[ $2 == --json ]] && echo udid ;;
     esac
 }
@@ -43,7 +44,7 @@ _trovia_cli() {
         if [[ $cur == -* ]]; then
             words=(--version)
         else
-            words=(list set clear reveal-developer-mode route wander play preview preview-wander hold joystick doctor help)
+            words=(list set clear reveal-developer-mode route wander play preview preview-wander hold joystick serve doctor help)
         fi
         ;;
     json-or-udid | udid)
@@ -55,6 +56,7 @@ _trovia_cli() {
         fi
         ;;
     json) [[ $cur == -* ]] && words=(--json) ;;
+    listen) words=(--listen) ;;
     speed) words=(walk run cycle drive) ;;
     file)
         compopt -o filenames 2>/dev/null

@@ -1,7 +1,7 @@
 # fish completion for trovia-cli. Installed as share/fish/vendor_completions.d/trovia-cli.fish.
 
 # What the word being completed is, given the words before it: command, udid, json-or-udid,
-# speed, file, or nothing.
+# listen, speed, file, or nothing.
 function __trovia_cli_kind
     set -l words (commandline -opc)
     set -l position (count $words)
@@ -20,6 +20,8 @@ function __trovia_cli_kind
             echo json-or-udid
         case list/1
             echo json
+        case serve/1
+            echo listen
         case doctor/2
             test "$words[3]" = --json; and echo udid
     end
@@ -54,6 +56,7 @@ complete -c trovia-cli -n '__trovia_cli_is command' -a preview -d 'Print the rou
 complete -c trovia-cli -n '__trovia_cli_is command' -a preview-wander -d 'Print a wander route as GeoJSON, without a phone'
 complete -c trovia-cli -n '__trovia_cli_is command' -a hold -d 'Set the location and keep asserting it until interrupted'
 complete -c trovia-cli -n '__trovia_cli_is command' -a joystick -d 'Steer the location from the keyboard'
+complete -c trovia-cli -n '__trovia_cli_is command' -a serve -d 'Serve every phone behind a local HTTP API'
 complete -c trovia-cli -n '__trovia_cli_is command' -a doctor -d 'Check everything a location command needs'
 complete -c trovia-cli -n '__trovia_cli_is command' -a help -d 'List every command and setting'
 complete -c trovia-cli -n '__trovia_cli_is command' -l version -d 'Print the version of trovia'
@@ -61,6 +64,8 @@ complete -c trovia-cli -n '__trovia_cli_is command' -l version -d 'Print the ver
 complete -c trovia-cli -n '__trovia_cli_is udid json-or-udid' -a '(__trovia_cli_udids)'
 complete -c trovia-cli -n '__trovia_cli_is json-or-udid' -l json -d 'Print the checks as one JSON object'
 complete -c trovia-cli -n '__trovia_cli_is json' -l json -d 'Print the phones as one JSON object'
+
+complete -c trovia-cli -n '__trovia_cli_is listen' -l listen -r -d 'The address to listen on, host:port (127.0.0.1:7175)'
 
 complete -c trovia-cli -n '__trovia_cli_is speed' -a walk -d '1.4 m/s'
 complete -c trovia-cli -n '__trovia_cli_is speed' -a run -d '3.0 m/s'

@@ -14,6 +14,7 @@
 #include "cli/hint.hpp"
 #include "cli/live.hpp"
 #include "cli/log_filter.hpp"
+#include "cli/serve.hpp"
 #include "core/developer_mode.hpp"
 #include "core/location.hpp"
 #include "core/phones.hpp"
@@ -209,6 +210,9 @@ asio::awaitable<int> run(Joystick joystick, Duration time_limit) {
   }
   co_return co_await run<Joystick>(std::move(joystick), time_limit);
 }
+
+// serve prints its own address and runs until it is told to end.
+asio::awaitable<int> run(Serve serve, Duration time_limit) { co_return co_await run_serve(std::move(serve), time_limit); }
 
 // "--help" is no command: scripts keep the usage failure they always had, and a person at a
 // terminal gets the help.

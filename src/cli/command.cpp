@@ -173,6 +173,12 @@ std::optional<Command> parse_joystick(std::span<const std::string> args) {
   return joystick;
 }
 
+std::optional<Command> parse_serve_form(std::span<const std::string> args) {
+  auto serve = parse_serve(args);
+  if (!serve) return std::nullopt;
+  return std::move(*serve);
+}
+
 // Adding a command is one entry here: its word, its arguments as a usage line shows them, its line
 // in `help` and its parser; the parser's type joins Command, and app.cpp runs it. A summary fits
 // beside the longest form on a line of 80 columns: at most 43 characters.
@@ -190,6 +196,7 @@ constexpr CommandForm forms[] = {
     {"list", "--json", "the same list as one JSON object", parse_list_json},
     {"hold", "<udid> <lat> <lon> [--every <seconds>]", "set it and keep asserting it until Ctrl-C", parse_hold},
     {"joystick", "<udid> <lat> <lon> [<speed>]", "steer the location from the keyboard", parse_joystick},
+    {"serve", "[--listen <host>:<port>]", "every phone behind a local HTTP API", parse_serve_form},
     {"doctor", "[--json] <udid>", "check every step a location command needs", parse_doctor_form},
     {"help", "", "print this help", parse_word<Help>},
     {"--version", "", "print the version", parse_word<Version>},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/phones.hpp"
+#include "cli/serve.hpp"
 #include "core/route.hpp"
 
 namespace trovia::cli {
@@ -97,7 +98,7 @@ inline constexpr std::chrono::seconds shortest_hold_interval{1};
 inline constexpr std::chrono::seconds longest_hold_interval{3600};
 
 using Command = std::variant<List, Set, Clear, RevealDeveloperMode, Route, Wander, Version, Play, Preview,
-                             PreviewWander, Doctor, Help, ListJson, Hold, Joystick>;
+                             PreviewWander, Doctor, Help, ListJson, Hold, Joystick, Serve>;
 
 // One form of the grammar. The parser finds a command line's form by its first word, and `help`,
 // the terminal's line after the usage text and the tests read the same table, so a command is

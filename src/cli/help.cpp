@@ -15,6 +15,7 @@ constexpr Setting known_settings[] = {
     {"TROVIA_CLASSIC_DDI_URL", "web folder of the images before iOS 17"},
     {"TROVIA_TSS_URL", "the signing server for the image"},
     {"TROVIA_EXTRA_ROOTS", "PEM file of extra roots for HTTPS"},
+    {"TROVIA_SERVE_TOKEN", "the token serve asks for, not a new one"},
     {"https_proxy, http_proxy", "the web proxy (upper case too)"},
     {"no_proxy", "hosts reached without it (NO_PROXY too)"},
 #if defined(__APPLE__)

@@ -37,7 +37,7 @@ const std::string usage_line =
 const std::string more_line =
     "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
     "list --json | hold <udid> <lat> <lon> [--every <seconds>] | joystick <udid> <lat> <lon> [<speed>] | "
-    "doctor [--json] <udid> | help | --version; see man trovia-cli\n";
+    "serve [--listen <host>:<port>] | doctor [--json] <udid> | help | --version; see man trovia-cli\n";
 
 struct TerminalRun {
   int status = -1;
@@ -184,7 +184,7 @@ TEST_P(Completion, CompletesCommandsSpeedsFilesAndTheUdidsOfListedPhones) {
 
   using Set = std::set<std::string>;
   const Set commands = {"list", "set", "clear", "reveal-developer-mode", "route", "wander", "play", "preview",
-                        "preview-wander", "hold", "joystick", "doctor", "help"};
+                        "preview-wander", "hold", "joystick", "serve", "doctor", "help"};
   const Set phones = {phone_a, phone_b};
   const Set speeds = {"walk", "run", "cycle", "drive"};
   const Set files = {"morning.gpx", "my route.kml"};
@@ -205,6 +205,8 @@ TEST_P(Completion, CompletesCommandsSpeedsFilesAndTheUdidsOfListedPhones) {
       {"--json for doctor", {"doctor", "--j"}, {"--json"}},
       {"the phones after --json", {"doctor", "--json", ""}, phones},
       {"the speed words for play", {"play", phone_a, ""}, speeds},
+      {"--listen for serve", {"serve", "--l"}, {"--listen"}},
+      {"nothing for serve's address", {"serve", "--listen", ""}, {}},
       {"a speed word for preview", {"preview", "c"}, {"cycle"}},
       {"the files for play", {"play", phone_a, "walk", ""}, files},
       {"a file for preview", {"preview", "walk", "my"}, {"my route.kml"}},

@@ -69,6 +69,7 @@ std::vector<std::vector<std::string>> sample_lines(const CommandForm& form) {
   static const std::map<std::string, std::vector<std::string>> samples = {
       {"<udid>", {"00008030-001A2B3C4D5E6F70"}}, {"<lat>", {"48.8584"}},       {"<lon>", {"2.2945"}},
       {"<speed>", {"1.4"}},                      {"<file>", {"route.gpx"}},    {"<lat,lon>...", {"1,2", "3,4"}},
+      {"<host>:<port>", {"127.0.0.1:7175"}},
   };
   const auto fill = [&](const std::string& word) {
     const auto sample = samples.find(word);
@@ -160,7 +161,7 @@ TEST(Help, UsageMoreLineNamesTheFormsTheUsageTextLeavesOut) {
   EXPECT_EQ(usage_more_line(),
             "also: play <udid> <speed> <file> | preview <speed> <file> | preview-wander <lat> <lon> | "
             "list --json | hold <udid> <lat> <lon> [--every <seconds>] | joystick <udid> <lat> <lon> [<speed>] | "
-            "doctor [--json] <udid> | help | --version; see man trovia-cli");
+            "serve [--listen <host>:<port>] | doctor [--json] <udid> | help | --version; see man trovia-cli");
 }
 
 TEST(Help, NamesTheSettingsAndTheManualPage) {

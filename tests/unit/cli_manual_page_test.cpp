@@ -92,7 +92,7 @@ TEST(ManualPage, CommandsSectionDescribesEveryCommandWord) {
 TEST(ManualPage, UsageWordsAreTheSixCommandsAndTheAddedOnes) {
   // Guards the reading of the usage lines above: a parse that found nothing would pass both tests.
   EXPECT_EQ(usage_words(), (Words{"list", "set", "clear", "reveal-developer-mode", "route", "wander", "play",
-                                  "preview", "preview-wander", "hold", "joystick", "doctor", "help",
+                                  "preview", "preview-wander", "hold", "joystick", "serve", "doctor", "help",
                                   "--version"}));
 }
 
