@@ -222,7 +222,12 @@ void asset(httplib::Response& res, const Context& context, const std::string& pa
   const auto file = page_file(path);
   if (!file) return send(res, error_answer(404, "Nothing is served at this address."));
   res.set_header("Content-Security-Policy", context.policy);
-  res.set_content(std::string(file->bytes), std::string(file->type));
+  // The server library compresses text/javascript with Brotli at its best quality, half a second
+  // for Leaflet on every load; on loopback that buys nothing. application/x-javascript is a
+  // JavaScript type to every browser and one the library leaves alone.
+  const bool script = file->type.starts_with("text/javascript");
+  res.set_content(std::string(file->bytes), script ? std::string("application/x-javascript; charset=utf-8")
+                                                   : std::string(file->type));
 }
 
 void stream_events(httplib::Response& res, const std::shared_ptr<EventHub>& hub) {
