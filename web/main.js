@@ -58,8 +58,11 @@ if (tiles) {
 } else {
   graticule(L).addTo(map);
 }
-const position = L.circleMarker([0, 0], { radius: 8, color: '#fff', weight: 3, fillColor: '#1565c0', fillOpacity: 1 });
-const estimated = L.circleMarker([0, 0], { radius: 8, color: '#1565c0', weight: 3, dashArray: '4 3', fill: false });
+// The phone above the route's points, which would hide it at a route's start.
+map.createPane('phone').style.zIndex = 650;
+const above = { pane: 'phone', renderer: L.svg({ pane: 'phone' }) };
+const position = L.circleMarker([0, 0], { ...above, radius: 8, color: '#fff', weight: 3, fillColor: '#1565c0', fillOpacity: 1 });
+const estimated = L.circleMarker([0, 0], { ...above, radius: 8, color: '#1565c0', weight: 3, dashArray: '4 3', fill: false });
 estimated.bindTooltip('estimated', { permanent: true, direction: 'right', className: 'estimated-label' });
 const targetMarker = L.circleMarker([0, 0], { radius: 6, color: '#e65100', weight: 2, fillOpacity: 0.3 });
 let routeLine = null;
