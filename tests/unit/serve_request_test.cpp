@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/serve.hpp"
 #include "cli/serve/events.hpp"
@@ -187,6 +188,56 @@ TEST(ServeRequest, ARouteFileMayBeLargerThanJson) {
   const std::string file = body + "1,2\n1,3\n";
   EXPECT_TRUE(std::holds_alternative<PlayRoute>(
       decode_request(request("POST", "/api/phones/A/route", file, {{"speed", "1"}}), access)));
+}
+
+TEST(ServeRequest, PlacesAreCheckedAndWrittenOutAgain) {
+  {
+    auto d = decode_request(
+        request("PUT", "/api/places", R"({"places":[{"name":"Café","lat":48.5,"lon":2.25,"x":1}],"recent":[{"lat":1,"lon":2}]})"),
+        access);
+    ASSERT_TRUE(std::holds_alternative<PutPlaces>(d));
+    // Unknown members are dropped, so the file keeps only what the page reads.
+    const auto written = nlohmann::json::parse(std::get<PutPlaces>(d).text);
+    EXPECT_EQ(written, nlohmann::json::parse(
+                           R"({"places":[{"name":"Café","lat":48.5,"lon":2.25}],"recent":[{"lat":1.0,"lon":2.0}]})"));
+  }
+  EXPECT_TRUE(std::holds_alternative<GetPlaces>(decode_request(request("GET", "/api/places"), access)));
+  EXPECT_TRUE(std::holds_alternative<Asset>(decode_request(request("GET", "/assets/main.js"), access)));
+
+  std::string many_recent = R"({"recent":[)";
+  for (std::size_t i = 0; i <= recent_limit; ++i) many_recent += std::string(i ? "," : "") + R"({"lat":1,"lon":2})";
+  many_recent += "]}";
+  // The requests below hold views of their bodies.
+  const std::string long_name = R"({"places":[{"name":")" + std::string(place_name_limit + 1, 'a') + R"(","lat":1,"lon":2}]})";
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    int status;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"POST places", request("POST", "/api/places", "{}"), 405, "This address does not take that method; it takes GET, PUT."},
+      {"places not a list", request("PUT", "/api/places", R"({"places":{}})"), 400, "The body's \"places\" must be a list."},
+      {"place without a name", request("PUT", "/api/places", R"({"places":[{"lat":1,"lon":2}]})"), 400,
+       "Each of the body's \"places\" must be {\"name\", \"lat\", \"lon\"}."},
+      {"empty name", request("PUT", "/api/places", R"({"places":[{"name":"","lat":1,"lon":2}]})"), 400,
+       "A place's name must have 1 to 200 bytes."},
+      {"name too long", request("PUT", "/api/places", long_name), 400, "A place's name must have 1 to 200 bytes."},
+      {"off the map", request("PUT", "/api/places", R"({"recent":[{"lat":91,"lon":2}]})"), 400,
+       "A place is off the map: latitude -90 to 90, longitude -180 to 180."},
+      {"recent as text", request("PUT", "/api/places", R"({"recent":[{"lat":"1","lon":2}]})"), 400,
+       "Each of the body's \"recent\" must be {\"lat\", \"lon\"}."},
+      {"too many recent", request("PUT", "/api/places", many_recent), 400, "The body's \"recent\" may hold at most 20."},
+      {"not JSON", request("PUT", "/api/places", "[1"), 400, "The body is not JSON."},
+      {"POST an asset", request("POST", "/assets/main.js", "{}"), 405, "This address does not take that method; it takes GET."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded decoded = decode_request(c.request, access);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(decoded));
+    EXPECT_EQ(std::get<Refusal>(decoded).status, c.status);
+    EXPECT_EQ(std::get<Refusal>(decoded).sentence, c.sentence);
+  }
 }
 
 TEST(ServeRequest, JsonDepthSkipsStrings) {

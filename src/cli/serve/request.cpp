@@ -202,6 +202,32 @@ std::expected<Steer, Refusal> steer_body(std::string udid, std::string_view body
   return Steer{std::move(udid), degrees, *speed};
 }
 
+std::expected<Json, Refusal> place_point(const Json& entry, bool named) {
+  const Refusal bad = refuse(400, named ? "Each of the body's \"places\" must be {\"name\", \"lat\", \"lon\"}."
+                                        : "Each of the body's \"recent\" must be {\"lat\", \"lon\"}.");
+  if (!entry.is_object()) return std::unexpected(bad);
+  auto lat = entry.find("lat");
+  auto lon = entry.find("lon");
+  if (lat == entry.end() || lon == entry.end() || !lat->is_number() || !lon->is_number()) return std::unexpected(bad);
+  const Point p{lat->get<double>(), lon->get<double>()};
+  if (!on_map(p)) {
+    return std::unexpected(refuse(400, "A place is off the map: latitude -90 to 90, longitude -180 to 180."));
+  }
+  Json out = Json::object();
+  if (named) {
+    auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string()) return std::unexpected(bad);
+    const std::string& text = name->get_ref<const std::string&>();
+    if (text.empty() || text.size() > place_name_limit) {
+      return std::unexpected(refuse(400, "A place's name must have 1 to 200 bytes."));
+    }
+    out["name"] = text;
+  }
+  out["lat"] = p.latitude;
+  out["lon"] = p.longitude;
+  return out;
+}
+
 template <typename T, typename E>
 Decoded either(std::expected<T, E> value) {
   if (!value) return std::move(value.error());
@@ -242,6 +268,32 @@ Decoded phone_endpoint(const HttpRequest& request, std::string udid, std::string
 }
 
 }  // namespace
+
+std::variant<std::string, Refusal> check_places(std::string_view body) {
+  auto object = json_object(body);
+  if (!object) return std::move(object.error());
+  Json out = {{"places", Json::array()}, {"recent", Json::array()}};
+  struct List {
+    const char* member;
+    bool named;
+    std::size_t limit;
+  };
+  for (const auto& [member, named, limit] : {List{"places", true, places_limit}, List{"recent", false, recent_limit}}) {
+    auto list = object->find(member);
+    if (list == object->end()) continue;
+    if (!list->is_array()) return refuse(400, std::string("The body's \"") + member + "\" must be a list.");
+    if (list->size() > limit) {
+      return refuse(400, std::string("The body's \"") + member + "\" may hold at most " + std::to_string(limit) + ".");
+    }
+    for (const Json& entry : *list) {
+      auto checked = place_point(entry, named);
+      if (!checked) return std::move(checked.error());
+      out[member].push_back(std::move(*checked));
+    }
+  }
+  // A name that is not UTF-8 was refused by the parser, so the text written is valid JSON.
+  return out.dump(1, ' ') + "\n";
+}
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const { return find_field(headers, name, true); }
 
@@ -325,6 +377,17 @@ Decoded decode_request(const HttpRequest& request, const Access& access) {
     if (!is_get(request)) return wrong_method("GET");
     if (entering(request)) return EnterWithToken{};
     return Page{};
+  }
+  if (path.starts_with("/assets/")) {
+    if (!is_get(request)) return wrong_method("GET");
+    return Asset{path};
+  }
+  if (path == "/api/places") {
+    if (is_get(request)) return GetPlaces{};
+    if (request.method != "PUT") return wrong_method("GET, PUT");
+    auto checked = check_places(request.body);
+    if (auto* refusal = std::get_if<Refusal>(&checked)) return std::move(*refusal);
+    return PutPlaces{std::move(std::get<std::string>(checked))};
   }
   if (path == "/api/phones") {
     if (!is_get(request)) return wrong_method("GET");

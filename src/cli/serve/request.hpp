@@ -86,9 +86,27 @@ struct PreviewRoute {
   std::vector<Point> points;
   double speed = 0;
 };
+// GET /assets/<file>: a file of the page; the server knows which exist.
+struct Asset {
+  std::string path;
+};
+// The saved places and the positions gone to, shared by every browser on the machine.
+struct GetPlaces {};
+struct PutPlaces {
+  std::string text;  // the body as checked, written out again
+};
+
+// What places.json may hold: this many saved places, the last this many positions gone to.
+inline constexpr std::size_t places_limit = 1000;
+inline constexpr std::size_t recent_limit = 20;
+inline constexpr std::size_t place_name_limit = 200;  // bytes of UTF-8
 
 using Decoded = std::variant<Refusal, EnterWithToken, Page, ListPhones, Events, SetLocation, ClearLocation, PlayRoute,
-                             StartWander, Steer, PreviewRoute>;
+                             StartWander, Steer, PreviewRoute, Asset, GetPlaces, PutPlaces>;
+
+// {"places":[{"name","lat","lon"},...],"recent":[{"lat","lon"},...]} as places.json keeps it, or
+// the sentence that says what is wrong with it.
+std::variant<std::string, Refusal> check_places(std::string_view body);
 
 // The Host, the Origin and the token, in that order; nothing when the request may go on.
 std::optional<Refusal> check_access(const HttpRequest& request, const Access& access);

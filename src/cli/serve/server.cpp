@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "cli/serve.hpp"
 #include "cli/serve/events.hpp"
 #include "cli/serve/fleet.hpp"
+#include "cli/serve/page.hpp"
 #include "cli/serve/request.hpp"
 #include "core/app_dir.hpp"
 #include "tethra/base/log.hpp"
@@ -51,16 +53,105 @@ constexpr time_t keep_alive_seconds = 1;
 // An idle event stream gets a comment this often, so that a client that went away is noticed.
 constexpr std::chrono::seconds heartbeat{15};
 
-constexpr std::string_view placeholder_page =
-    "<!doctype html>\n<html lang=\"en\"><meta charset=\"utf-8\"><title>trovia</title>\n"
-    "<p>trovia-cli serve is running. Its API is under /api/; man trovia-cli describes it.</p></html>\n";
+// OpenStreetMap's standard tiles, whose usage policy asks for the attribution the page shows.
+constexpr std::string_view default_tiles = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 
 // What the handlers share; it lives as long as the server's threads.
 struct Context {
   Access access;
   std::shared_ptr<Fleet> fleet;
   std::shared_ptr<EventHub> hub;
+  std::string tiles;      // the {z}/{x}/{y} template, or empty for none
+  std::string page;       // index.html with the template in it
+  std::string policy;     // the Content-Security-Policy of every answer
+  std::mutex places_mutex;  // one writer of places.json at a time
 };
+
+// TROVIA_TILE_URL as given; unset means OpenStreetMap's, empty means no tiles at all.
+std::string tile_template() {
+  const char* given = std::getenv("TROVIA_TILE_URL");
+  return given ? std::string(given) : std::string(default_tiles);
+}
+
+// scheme://host[:port] of the template: the one place besides this server that images may come from.
+std::string tile_origin(std::string_view tiles) {
+  const std::size_t scheme = tiles.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const std::size_t end = tiles.find('/', scheme + 3);
+  std::string origin(tiles.substr(0, end));
+  // Leaflet's {s} picks one of several subdomains: all of them are allowed.
+  if (auto s = origin.find("{s}"); s != std::string::npos) origin.replace(s, 3, "*");
+  for (char c : origin) {
+    if (c <= ' ' || c == ';' || c == ',' || c == '\'' || c == '"' || static_cast<unsigned char>(c) >= 0x7F) return {};
+  }
+  return origin;
+}
+
+// Scripts, styles and connections only from here; images from here and the tile host.
+std::string content_policy(std::string_view tiles) {
+  std::string images = "'self'";
+  if (const std::string origin = tile_origin(tiles); !origin.empty()) images += " " + origin;
+  return "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src " + images +
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page names its tiles in an attribute of its root, as the server was started with them.
+std::string page_text(std::string_view tiles) {
+  const auto index = page_file("/");
+  std::string text(index ? index->bytes : std::string_view{});
+  constexpr std::string_view slot = "@TILE_URL@";
+  if (auto at = text.find(slot); at != std::string::npos) text.replace(at, slot.size(), html_attribute(tiles));
+  return text;
+}
+
+std::filesystem::path places_path() { return app_dir() / "places.json"; }
+
+Answer read_places() {
+  std::ifstream in(places_path());
+  if (!in) return Answer{200, "{\"places\":[],\"recent\":[]}\n"};
+  std::stringstream text;
+  text << in.rdbuf();
+  // A file edited by hand into something else reads as no places, never as a broken page.
+  auto checked = check_places(text.str());
+  if (auto* good = std::get_if<std::string>(&checked)) return Answer{200, *good};
+  return Answer{200, "{\"places\":[],\"recent\":[]}\n"};
+}
+
+// Written under another name and renamed, so that a reader never sees half of it; for the user alone.
+Answer write_places(Context& context, const std::string& text) {
+  namespace fs = std::filesystem;
+  std::lock_guard lock(context.places_mutex);
+  const fs::path dir = app_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path path = places_path();
+  const fs::path temporary = dir / ("places.json." + std::to_string(::getpid()));
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+                 ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  written = written && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return error_answer(500, "Can't write places.json in " + dir.string() + ".");
+  }
+  return Answer{200, text};
+}
 
 std::string hex(std::span<const unsigned char> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -122,9 +213,21 @@ void enter(httplib::Response& res, const Access& access) {
   res.set_header("Set-Cookie", access.cookie_name() + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
-void page(httplib::Response& res) {
-  res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
-  res.set_content(std::string(placeholder_page), "text/html; charset=utf-8");
+void page(httplib::Response& res, const Context& context) {
+  res.set_header("Content-Security-Policy", context.policy);
+  res.set_content(context.page, "text/html; charset=utf-8");
+}
+
+void asset(httplib::Response& res, const Context& context, const std::string& path) {
+  const auto file = page_file(path);
+  if (!file) return send(res, error_answer(404, "Nothing is served at this address."));
+  res.set_header("Content-Security-Policy", context.policy);
+  // The server library compresses text/javascript with Brotli at its best quality, half a second
+  // for Leaflet on every load; on loopback that buys nothing. application/x-javascript is a
+  // JavaScript type to every browser and one the library leaves alone.
+  const bool script = file->type.starts_with("text/javascript");
+  res.set_content(std::string(file->bytes), script ? std::string("application/x-javascript; charset=utf-8")
+                                                   : std::string(file->type));
 }
 
 void stream_events(httplib::Response& res, const std::shared_ptr<EventHub>& hub) {
@@ -149,7 +252,10 @@ void handle(const std::shared_ptr<Context>& context, const httplib::Request& req
   Decoded decoded = decode_request(view_of(req, req.body), context->access);
   if (auto* refusal = std::get_if<Refusal>(&decoded)) return send(res, *refusal);
   if (std::holds_alternative<EnterWithToken>(decoded)) return enter(res, context->access);
-  if (std::holds_alternative<Page>(decoded)) return page(res);
+  if (std::holds_alternative<Page>(decoded)) return page(res, *context);
+  if (auto* file = std::get_if<Asset>(&decoded)) return asset(res, *context, file->path);
+  if (std::holds_alternative<GetPlaces>(decoded)) return send(res, read_places());
+  if (auto* places = std::get_if<PutPlaces>(&decoded)) return send(res, write_places(*context, places->text));
   if (std::holds_alternative<Events>(decoded)) return stream_events(res, context->hub);
   send(res, context->fleet->perform(decoded));
 }
@@ -281,7 +387,13 @@ asio::awaitable<int> run_serve(Serve c, std::chrono::steady_clock::duration time
   }
   auto hub = std::make_shared<EventHub>();
   auto fleet = Fleet::create(executor, *hub, time_limit);
-  auto context = std::make_shared<Context>(Context{Access{c.host, c.port, std::move(*token)}, fleet, hub});
+  auto context = std::make_shared<Context>();
+  context->access = Access{c.host, c.port, std::move(*token)};
+  context->fleet = fleet;
+  context->hub = hub;
+  context->tiles = tile_template();
+  context->page = page_text(context->tiles);
+  context->policy = content_policy(context->tiles);
   auto server = std::make_shared<httplib::Server>();
   configure(*server, context);
   int port = c.port;
