@@ -16,6 +16,7 @@ constexpr Setting known_settings[] = {
     {"TROVIA_TSS_URL", "the signing server for the image"},
     {"TROVIA_EXTRA_ROOTS", "PEM file of extra roots for HTTPS"},
     {"TROVIA_SERVE_TOKEN", "the token serve asks for, not a new one"},
+    {"TROVIA_TILE_URL", "serve's map tiles; empty: a graticule"},
     {"https_proxy, http_proxy", "the web proxy (upper case too)"},
     {"no_proxy", "hosts reached without it (NO_PROXY too)"},
 #if defined(__APPLE__)
