@@ -47,6 +47,18 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The CPU time a process has used so far, its finished threads' included, in seconds.
+inline double process_cpu_seconds(pid_t pid) {
+  std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command's name is in parentheses and may hold spaces: count from its end.
+  std::getline(stat, field, ')');
+  double user = 0, system = 0;
+  for (int i = 3; i <= 13; ++i) stat >> field;
+  stat >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // phone-sim in a temporary folder, with USBMUXD_SOCKET_ADDRESS pointing at it.
 class SimProcess {
  public:
@@ -115,16 +127,7 @@ class SimProcess {
   static std::string identity() { return TROVIA_BINARY_DIR "/bench-phone-sim-identity.json"; }
 
   // The CPU time the simulator has used so far, its finished threads' included, in seconds.
-  double cpu_seconds() const {
-    std::istringstream stat(read_file("/proc/" + std::to_string(pid_) + "/stat"));
-    std::string field;
-    // The command's name is in parentheses and may hold spaces: count from its end.
-    std::getline(stat, field, ')');
-    double user = 0, system = 0;
-    for (int i = 3; i <= 13; ++i) stat >> field;
-    stat >> user >> system;
-    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return process_cpu_seconds(pid_); }
 
   // USBMUXD_SOCKET_ADDRESS for a client of this simulator.
   std::string socket_address() const { return "UNIX:" + socket(); }

@@ -42,15 +42,7 @@ inline long open_descriptors(pid_t pid) {
   return n;
 }
 
-inline double cpu_seconds(pid_t pid) {
-  std::istringstream stat(phone_sim_bench::read_file("/proc/" + std::to_string(pid) + "/stat"));
-  std::string field;
-  std::getline(stat, field, ')');
-  double user = 0, system = 0;
-  for (int i = 3; i <= 13; ++i) stat >> field;
-  stat >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+inline double cpu_seconds(pid_t pid) { return phone_sim_bench::process_cpu_seconds(pid); }
 
 class ServeProcess {
  public:
