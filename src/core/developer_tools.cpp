@@ -15,7 +15,7 @@
 #include "tethra/base/log.hpp"
 #include "tethra/lockdown/lockdown.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace trovia {
 

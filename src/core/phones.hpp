@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 
 namespace trovia {
 

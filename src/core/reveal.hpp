@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 
 namespace trovia {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "tethra/base/endian.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "usbmuxd_test_support.hpp"
 
 namespace tethra::testing {

@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/connection.hpp"
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/connection.hpp"
+#include "tethra/device/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"

@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/lockdown/plist_frame.hpp"
+#include "tethra/device/plist_frame.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 

@@ -1,4 +1,4 @@
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 
 #include <algorithm>
 #include <span>
@@ -11,7 +11,7 @@
 #include "tethra/plist/plist.hpp"
 #include "tethra/plist/redact.hpp"
 #include "tethra/stream/read_frame.hpp"
-#include "tethra/lockdown/sni.hpp"
+#include "tethra/device/sni.hpp"
 
 namespace tethra {
 namespace {
