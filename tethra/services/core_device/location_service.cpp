@@ -6,6 +6,7 @@
 #include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/base/uuid.hpp"
+#include "tethra/services/core_device/error.hpp"
 
 namespace tethra::core_device {
 namespace {
@@ -27,7 +28,7 @@ xpc::XPCObject version_dictionary(std::string_view version) {
 }
 
 TethraError core_device_error(CoreDeviceErrorKind kind, std::string text) {
-  return TethraError::core_device(CoreDeviceError{kind, std::move(text)});
+  return to_error(CoreDeviceError{kind, std::move(text)});
 }
 
 }  // namespace
