@@ -79,19 +79,10 @@ std::vector<Point> thin(std::span<const Point> route) {
 }
 
 tethra::plist::Dictionary route_scenario(std::span<const Point> route, double speed) {
-  tethra::plist::Array waypoints;
+  std::vector<tethra::core_device::Waypoint> waypoints;
   waypoints.reserve(route.size());
-  for (const Point& p : route) {
-    waypoints.emplace_back(tethra::plist::Dictionary{{"latitude", p.latitude}, {"longitude", p.longitude}});
-  }
-  tethra::plist::Dictionary scenario;
-  scenario.set("waypoints", std::move(waypoints));
-  scenario.set("speed", speed);
-  // Named rather than a temporary: moving a temporary Value into the map made GCC 12 at -O3 report
-  // the moved vector alternatives of the variant as read uninitialized.
-  tethra::plist::Dictionary pacing{{"distance", tethra::plist::Dictionary{{"_0", 5.0}}}};
-  scenario.set("pacing", std::move(pacing));
-  return scenario;
+  for (const Point& p : route) waypoints.push_back({p.latitude, p.longitude});
+  return tethra::core_device::route_scenario(waypoints, speed);
 }
 
 asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed,

@@ -92,4 +92,20 @@ asio::awaitable<Result<plist::Value>> CoreDeviceServiceClient::invoke_inner(std:
   co_return interpret_reply(*reply);
 }
 
+plist::Dictionary route_scenario(std::span<const Waypoint> route, double speed) {
+  plist::Array waypoints;
+  waypoints.reserve(route.size());
+  for (const Waypoint& p : route) {
+    waypoints.emplace_back(plist::Dictionary{{"latitude", p.latitude}, {"longitude", p.longitude}});
+  }
+  plist::Dictionary scenario;
+  scenario.set("waypoints", std::move(waypoints));
+  scenario.set("speed", speed);
+  // Named rather than a temporary: moving a temporary Value into the map made GCC 12 at -O3 report
+  // the moved vector alternatives of the variant as read uninitialized.
+  plist::Dictionary pacing{{"distance", plist::Dictionary{{"_0", 5.0}}}};
+  scenario.set("pacing", std::move(pacing));
+  return scenario;
+}
+
 }  // namespace tethra::core_device
