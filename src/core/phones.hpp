@@ -2,6 +2,7 @@
 // The phone inventory and the choice of one phone by its UDID.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +15,10 @@ namespace trovia {
 
 enum class ConnectionKind { Usb, Wifi };
 enum class DeveloperMode { On, Off, Unknown };
+
+// The words of list's columns, which doctor and the JSON of live and serve use too.
+std::string_view connection_word(ConnectionKind kind);
+std::string_view developer_mode_word(DeveloperMode mode);
 
 // One row of "list".
 struct Phone {

@@ -49,6 +49,9 @@ struct UsbmuxdAddr {
   bool operator==(const UsbmuxdAddr&) const = default;
 };
 
+// The address in the form the environment variable takes: parse() reads it back.
+std::string address_text(const UsbmuxdAddr& addr);
+
 class UsbmuxdConnection {
  public:
   UsbmuxdConnection(BoxedStream socket, std::uint32_t tag) : socket_(std::move(socket)), tag_(tag) {}
