@@ -511,7 +511,7 @@ asio::awaitable<bool> refresh_cached_files(CachedFiles files, Downloader downloa
 }
 
 asio::awaitable<bool> refresh_developer_files(Reporter reporter) {
-  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!folder) co_return false;
   CachedFiles files{std::move(*folder), developer_files_url(), developer_file_names, std::move(reporter)};
   co_return co_await refresh_cached_files(std::move(files), answering_within(http_downloader(), refresh_answer_limit));
@@ -531,7 +531,7 @@ Downloader http_downloader() {
 
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(Reporter reporter) {
   // Finding the folder may rename the former one: file work, kept off the runtime's workers too.
-  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   co_return co_await load_developer_files(std::move(*folder), developer_files_url(), http_downloader(),
                                           std::move(reporter));
