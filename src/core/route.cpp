@@ -10,6 +10,8 @@
 namespace trovia {
 namespace {
 
+// Route thinning's earth: a sphere of this diameter. The wander and the joystick step on a flat
+// 111320 m per degree instead (metres_per_degree); each is what its command is defined by.
 constexpr double earth_diameter_m = 12742000.0;
 constexpr double degree_to_radian = 0.017453292519943295;
 constexpr double minimum_spacing_m = 3.0;
