@@ -23,9 +23,9 @@
 #include "core/phones.hpp"
 #include "phone_sim_bench.hpp"
 #include "tethra/http/client.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace {
 

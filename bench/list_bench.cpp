@@ -14,8 +14,8 @@
 
 #include "core/phones.hpp"
 #include "phone_sim_bench.hpp"
-#include "tethra/lockdown/pairing_file.hpp"
-#include "tethra/lockdown/sni.hpp"
+#include "tethra/device/pairing_file.hpp"
+#include "tethra/device/sni.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/stream/tls_stream.hpp"
 

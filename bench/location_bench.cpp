@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <stdlib.h>
@@ -130,7 +131,8 @@ void BM_XpcDecodeScenario(benchmark::State& state) {
   const auto request = scenario_request();
   const auto frame = tethra::xpc::XPCMessage::encode(request_flags, &request, 1);
   for (auto _ : state) {
-    auto message = tethra::xpc::XPCMessage::decode(frame);
+    auto decoded = tethra::xpc::XPCMessage::decode(frame);
+    const auto* message = decoded ? std::get_if<tethra::xpc::XPCMessage>(&*decoded) : nullptr;
     if (!message || message->wire_size() != frame.size()) {
       state.SkipWithError("the frame does not decode whole");
       return;

@@ -30,11 +30,11 @@
 #include "phone_sim_bench.hpp"
 #include "tethra/services/core_device/location_service.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/xpc/format.hpp"
 #include "tethra/xpc/http2/connection_state.hpp"
 #include "tethra/xpc/http2/frame.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace {
 

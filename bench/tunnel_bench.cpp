@@ -19,7 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "tools/testkit/tunnel_fixture.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/stream/tls_stream.hpp"
 

@@ -11,47 +11,12 @@
 #include <utility>
 
 #include "cli/ascii.hpp"
+#include "core/decimal_number.hpp"
 #include "tethra/base/real_text.hpp"
 #include "tethra/base/utf8.hpp"
 
 namespace trovia::cli {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::size_t skip_digits(std::string_view text, std::size_t i) {
-  while (i < text.size() && is_digit(text[i])) ++i;
-  return i;
-}
-
-// Whether the whole text (after its sign) is digits with an optional point and exponent, with
-// at least one digit in the mantissa.
-bool is_decimal_literal(std::string_view text) {
-  std::size_t i = skip_digits(text, 0);
-  std::size_t mantissa_digits = i;
-  if (i < text.size() && text[i] == '.') {
-    const std::size_t fraction_start = i + 1;
-    i = skip_digits(text, fraction_start);
-    mantissa_digits += i - fraction_start;
-  }
-  if (mantissa_digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    const std::size_t exponent_start = i;
-    i = skip_digits(text, i);
-    if (i == exponent_start) return false;
-  }
-  return i == text.size();
-}
-
-// A decimal literal that the checker accepted. Values beyond the range of a double round to an
-// infinity or a zero, as a literal in source would.
-std::optional<double> read_decimal(std::string_view text, bool negative) {
-  const auto real = tethra::parse_real_text(text);
-  if (!real) return std::nullopt;
-  return negative ? -real->value : real->value;
-}
 
 std::optional<Command> parse_route(std::span<const std::string> args) {
   if (args.size() < 5) return std::nullopt;
@@ -204,18 +169,8 @@ constexpr CommandForm forms[] = {
 
 }  // namespace
 
-std::string_view connection_word(ConnectionKind kind) { return kind == ConnectionKind::Wifi ? "wifi" : "usb"; }
-
-std::string_view developer_mode_word(DeveloperMode mode) {
-  switch (mode) {
-    case DeveloperMode::On: return "on";
-    case DeveloperMode::Off: return "off";
-    case DeveloperMode::Unknown: break;
-  }
-  return "unknown";
-}
-
 std::optional<double> parse_number(std::string_view text) {
+  const std::string_view original = text;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -227,8 +182,7 @@ std::optional<double> parse_number(std::string_view text) {
   if (equals_ignoring_case(text, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   }
-  if (!is_decimal_literal(text)) return std::nullopt;
-  return read_decimal(text, negative);
+  return parse_decimal_number(original);
 }
 
 std::optional<double> parse_speed(std::string_view text) {

@@ -145,8 +145,6 @@ std::optional<Command> parse_command(std::span<const std::string> args);
 std::string escape_controls(std::string_view text);
 
 // The words of list's columns, for every form of the list.
-std::string_view connection_word(ConnectionKind kind);
-std::string_view developer_mode_word(DeveloperMode mode);
 
 // One line of "list", with its line feed. The name is escaped: it is text from the phone.
 std::string format_phone(const Phone& phone);

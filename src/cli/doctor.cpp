@@ -33,16 +33,6 @@ std::string_view json_status(StepStatus status) {
   return "skipped";
 }
 
-std::string_view connection_name(ConnectionKind kind) { return kind == ConnectionKind::Wifi ? "wifi" : "usb"; }
-
-std::string_view developer_mode_name(DeveloperMode mode) {
-  switch (mode) {
-    case DeveloperMode::On: return "on";
-    case DeveloperMode::Off: return "off";
-    case DeveloperMode::Unknown: break;
-  }
-  return "unknown";
-}
 
 template <typename T>
 Json or_null(const std::optional<T>& value) {
@@ -76,7 +66,7 @@ std::string format_report_lines(std::span<const StepReport> steps) {
 
 std::string format_report_json(const doctor::Facts& facts, std::span<const StepReport> steps) {
   Json connections = Json::array();
-  for (auto kind : facts.connections) connections.push_back(connection_name(kind));
+  for (auto kind : facts.connections) connections.push_back(connection_word(kind));
   Json report_steps = Json::array();
   for (const auto& step : steps) {
     report_steps.push_back({{"step", step.key},
@@ -90,7 +80,7 @@ std::string format_report_json(const doctor::Facts& facts, std::span<const StepR
                  {"connections", connections},
                  {"ios_version", or_null(facts.ios_version)},
                  {"product_type", or_null(facts.product_type)},
-                 {"developer_mode", developer_mode_name(facts.developer_mode)},
+                 {"developer_mode", developer_mode_word(facts.developer_mode)},
                  {"mounted_images", or_null(facts.mounted_images)},
                  {"ready", ready(steps)},
                  {"steps", report_steps}};

@@ -3,8 +3,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trovia {
+
+// The developer-file cache's folder under app_dir(): the personalized files at its top, the
+// classic images in one folder per iOS version below it.
+inline constexpr std::string_view developer_files_folder = "DeveloperDiskImage";
 
 // The folder, "trovia" under the configuration folder. It never fails and does not create the
 // folder; a folder left under the tool's former name is renamed to it first.

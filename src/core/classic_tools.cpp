@@ -57,7 +57,7 @@ asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter 
   const std::string product_version = mounter.product_version().value_or("");
   const auto version = parse_ios_version(product_version);
   if (!version) co_return std::unexpected(Error::message("The iPhone didn't report its iOS version."));
-  auto cache_root = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  auto cache_root = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!cache_root) co_return std::unexpected(std::move(cache_root.error()));
   auto files = co_await load_classic_files(*version, product_version, std::move(*cache_root), classic_files_url(),
                                            http_downloader(), reporter);

@@ -342,25 +342,24 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
       return tethra::fail(tethra::TethraError::internal_error(ec.message()));
     };
     request.sink = [&](const http::HttpHead& head) -> tethra::Result<http::HttpBodySink> {
-      if (head.status == 206) {
-        // Anything but the rest of what we hold would splice two files together.
-        const auto header = http::find_header(head.headers, "content-range");
-        const auto range = header ? http::parse_content_range(*header) : std::nullopt;
-        if (!resume || !range || range->first != partial.size()) {
+      using Step = DownloadAnswer::Step;
+      const auto answer =
+          download_answer(head.status, resume, partial.size(), http::find_header(head.headers, "content-range"));
+      switch (answer.step) {
+        case Step::Continue:
+          complete = answer.complete;
+          base = partial.size();
+          break;
+        case Step::Replace:
+          if (auto ec = partial.restart(validator_of(head.headers))) return disk_failed(ec);
+          base = 0;
+          break;
+        case Step::StartOver:
           start_over = true;
-          return tethra::fail(tethra::TethraError::http("the server sent another part of the file than was asked"));
-        }
-        complete = range->complete;
-        base = partial.size();
-      } else if (head.status == 200) {
-        if (auto ec = partial.restart(validator_of(head.headers))) return disk_failed(ec);
-        base = 0;
-      } else if (head.status == 416 && resume) {
-        // What we hold is no start of the file as it is now.
-        start_over = true;
-        return tethra::fail(tethra::TethraError::http("the server has no such range"));
-      } else {
-        return http::HttpBodySink{};
+          return tethra::fail(tethra::TethraError::http(head.status == 206
+                                                            ? "the server sent another part of the file than was asked"
+                                                            : "the server has no such range"));
+        case Step::NotTheFile: return http::HttpBodySink{};
       }
       return http::HttpBodySink([&partial, &disk_failed](std::span<const std::uint8_t> piece) -> tethra::Result<void> {
         if (auto ec = partial.append(piece)) return disk_failed(ec);
@@ -445,6 +444,21 @@ std::pair<std::string, std::string> conditional_header(std::string_view validato
   return {"If-Modified-Since", std::string(validator)};
 }
 
+DownloadAnswer download_answer(unsigned status, bool resumed, std::uint64_t held,
+                               std::optional<std::string_view> content_range) {
+  using Step = DownloadAnswer::Step;
+  if (status == 206) {
+    // Anything but the rest of what we hold would splice two files together.
+    const auto range = content_range ? tethra::http::parse_content_range(*content_range) : std::nullopt;
+    if (!resumed || !range || range->first != held) return {Step::StartOver, std::nullopt};
+    return {Step::Continue, range->complete};
+  }
+  if (status == 200) return {Step::Replace, std::nullopt};
+  // What we hold is no start of the file as it is now.
+  if (status == 416 && resumed) return {Step::StartOver, std::nullopt};
+  return {Step::NotTheFile, std::nullopt};
+}
+
 ConditionalAnswer conditional_answer(unsigned status) {
   switch (status) {
     case 200:
@@ -511,7 +525,7 @@ asio::awaitable<bool> refresh_cached_files(CachedFiles files, Downloader downloa
 }
 
 asio::awaitable<bool> refresh_developer_files(Reporter reporter) {
-  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!folder) co_return false;
   CachedFiles files{std::move(*folder), developer_files_url(), developer_file_names, std::move(reporter)};
   co_return co_await refresh_cached_files(std::move(files), answering_within(http_downloader(), refresh_answer_limit));
@@ -531,7 +545,7 @@ Downloader http_downloader() {
 
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(Reporter reporter) {
   // Finding the folder may rename the former one: file work, kept off the runtime's workers too.
-  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / "DeveloperDiskImage"; });
+  auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   co_return co_await load_developer_files(std::move(*folder), developer_files_url(), http_downloader(),
                                           std::move(reporter));

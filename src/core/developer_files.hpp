@@ -89,6 +89,23 @@ enum class ConditionalAnswer {
 };
 ConditionalAnswer conditional_answer(unsigned status);
 
+// What the head of an answer to a download means for the partial file that holds `held` bytes;
+// `resumed` says whether the request asked for the rest from there, `content_range` is the
+// answer's Content-Range header when it has one.
+struct DownloadAnswer {
+  enum class Step {
+    Continue,   // 206 with the rest of what is held: the body goes on after it
+    Replace,    // 200: the body is the whole file, from its first byte
+    StartOver,  // another part than asked, or no such range: empty the partial file and ask again
+    NotTheFile, // any other status: the body is no part of the file, and the status decides
+  };
+  Step step = Step::NotTheFile;
+  std::optional<std::uint64_t> complete;  // Continue: the whole file's size, when the server says it
+  bool operator==(const DownloadAnswer&) const = default;
+};
+DownloadAnswer download_answer(unsigned status, bool resumed, std::uint64_t held,
+                               std::optional<std::string_view> content_range);
+
 // The validator kept with a cached file when it was downloaded, or empty.
 std::string kept_validator(const std::filesystem::path& file);
 

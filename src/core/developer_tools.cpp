@@ -15,7 +15,7 @@
 #include "tethra/base/log.hpp"
 #include "tethra/lockdown/lockdown.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace trovia {
 
@@ -76,10 +76,10 @@ asio::awaitable<Result<tethra::Result<void>>> mount_with_newer_files(tethra::Ima
     }
   }
   const auto folder = co_await run_blocking([]() -> Result<std::filesystem::path> {
-    return app_dir_as_found() / "DeveloperDiskImage";
+    return app_dir_as_found() / developer_files_folder;
   });
   const auto cause = fmt::format("the cached developer disk image does not cover this iPhone ({}). {}",
-                                 board_and_chip_text(*phone), uncovered_advice(folder ? *folder : std::filesystem::path("DeveloperDiskImage")));
+                                 board_and_chip_text(*phone), uncovered_advice(folder ? *folder : std::filesystem::path(developer_files_folder)));
   logger()->error("{}", cause);
   tethra::log::keep_cause(cause);
   co_return std::unexpected(Error(std::move(failed.error())));

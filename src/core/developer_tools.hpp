@@ -11,11 +11,11 @@
 #include "core/error.hpp"
 #include "core/reporter.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/tss/tss.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 
 namespace tethra {
 struct RsdHandshake;

@@ -25,10 +25,10 @@
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/services/simulate_location.hpp"
 #include "tethra/tss/tss.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/provider.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace trovia::doctor {
 
@@ -53,13 +53,6 @@ constexpr std::string_view amfi_domain = "com.apple.security.mac.amfi";
 Outcome ok(std::string detail = {}) { return Outcome{std::move(detail), std::nullopt}; }
 Outcome fails(std::string detail, std::string advice) { return Outcome{std::move(detail), std::move(advice)}; }
 
-std::string address_text(const UsbmuxdAddr& addr) {
-  if (const auto* unix_socket = std::get_if<UsbmuxdAddr::UnixSocket>(&addr.value)) return "UNIX:" + unix_socket->path;
-  const auto& tcp = std::get<UsbmuxdAddr::TcpSocket>(addr.value);
-  if (tcp.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", tcp.host, tcp.port);
-  return fmt::format("{}:{}", tcp.host, tcp.port);
-}
-
 // The fixed sentence of a device error that a person can fix by hand.
 std::string sentence_for(tethra::TethraError::Kind kind) { return Error(tethra::TethraError(kind)).display(); }
 
@@ -83,7 +76,7 @@ asio::awaitable<Result<Outcome>> check_daemon(std::shared_ptr<Probe> probe) {
     co_return fails({}, fmt::format("Set {} to UNIX:/path or host:port, or unset it.", UsbmuxdAddr::env_variable));
   }
   probe->addr = *addr;
-  const auto where = address_text(*addr);
+  const auto where = tethra::usbmuxd::address_text(*addr);
   auto connection = co_await addr->open_connection(0);
   if (!connection) {
 #if defined(__APPLE__)
@@ -112,7 +105,7 @@ asio::awaitable<Result<Outcome>> check_listed(std::shared_ptr<Probe> probe) {
   probe->provider = std::make_unique<tethra::usbmuxd::UsbmuxdProvider>(
       tethra::usbmuxd::make_provider(*device, *probe->addr, std::string(client_label)));
   std::vector<std::string> words;
-  for (auto kind : connections) words.emplace_back(kind == ConnectionKind::Usb ? "usb" : "wifi");
+  for (auto kind : connections) words.emplace_back(connection_word(kind));
   co_return ok(joined(words));
 }
 
@@ -241,7 +234,7 @@ asio::awaitable<Result<Outcome>> check_files(std::shared_ptr<Probe> probe) {
   const auto version = parse_ios_version(probe->facts.ios_version.value_or(""));
   const bool classic = probe->path == LocationPath::Classic && version;
   auto state = co_await run_blocking([classic, version]() -> Result<CacheState> {
-    const fs::path root = app_dir_as_found() / "DeveloperDiskImage";
+    const fs::path root = app_dir_as_found() / developer_files_folder;
     if (classic) return classic_cache_state(root, *version);
     return cache_state(root, developer_file_names);
   });
@@ -267,7 +260,7 @@ asio::awaitable<Result<Outcome>> check_build(std::shared_ptr<Probe> probe) {
     std::vector<std::uint8_t> manifest;
   };
   auto cached = co_await run_blocking([]() -> Result<Cached> {
-    Cached c{app_dir_as_found() / "DeveloperDiskImage", {}};
+    Cached c{app_dir_as_found() / developer_files_folder, {}};
     std::ifstream in(c.folder / developer_file_names[2], std::ios::binary);
     c.manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return c;

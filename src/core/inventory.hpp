@@ -13,7 +13,7 @@
 #include "core/phones.hpp"
 #include "core/reporter.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/usbmuxd/des.hpp"
 

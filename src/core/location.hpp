@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/location_link.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/plist/value.hpp"
 
 namespace trovia {

@@ -11,8 +11,8 @@
 #include "tethra/services/core_device/location_service.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/services/simulate_location.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/core_device_proxy.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace trovia {
 

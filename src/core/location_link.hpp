@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/plist/value.hpp"
 
 namespace tethra {

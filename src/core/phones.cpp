@@ -44,6 +44,18 @@ DeveloperMode developer_mode_of(const tethra::Result<tethra::plist::Value>& valu
 
 }  // namespace
 
+std::string_view connection_word(ConnectionKind kind) { return kind == ConnectionKind::Wifi ? "wifi" : "usb"; }
+
+std::string_view developer_mode_word(DeveloperMode mode) {
+  switch (mode) {
+    case DeveloperMode::On: return "on";
+    case DeveloperMode::Off: return "off";
+    case DeveloperMode::Unknown: break;
+  }
+  return "unknown";
+}
+
+
 std::string_view short_udid(std::string_view udid) {
   if (udid.size() <= short_udid_length) return udid;
   return udid.substr(udid.size() - short_udid_length);

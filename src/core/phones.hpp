@@ -2,18 +2,23 @@
 // The phone inventory and the choice of one phone by its UDID.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 
 namespace trovia {
 
 enum class ConnectionKind { Usb, Wifi };
 enum class DeveloperMode { On, Off, Unknown };
+
+// The words of list's columns, which doctor and the JSON of live and serve use too.
+std::string_view connection_word(ConnectionKind kind);
+std::string_view developer_mode_word(DeveloperMode mode);
 
 // One row of "list".
 struct Phone {

@@ -10,6 +10,8 @@
 namespace trovia {
 namespace {
 
+// Route thinning's earth: a sphere of this diameter. The wander and the joystick step on a flat
+// 111320 m per degree instead (metres_per_degree); each is what its command is defined by.
 constexpr double earth_diameter_m = 12742000.0;
 constexpr double degree_to_radian = 0.017453292519943295;
 constexpr double minimum_spacing_m = 3.0;
@@ -79,19 +81,10 @@ std::vector<Point> thin(std::span<const Point> route) {
 }
 
 tethra::plist::Dictionary route_scenario(std::span<const Point> route, double speed) {
-  tethra::plist::Array waypoints;
+  std::vector<tethra::core_device::Waypoint> waypoints;
   waypoints.reserve(route.size());
-  for (const Point& p : route) {
-    waypoints.emplace_back(tethra::plist::Dictionary{{"latitude", p.latitude}, {"longitude", p.longitude}});
-  }
-  tethra::plist::Dictionary scenario;
-  scenario.set("waypoints", std::move(waypoints));
-  scenario.set("speed", speed);
-  // Named rather than a temporary: moving a temporary Value into the map made GCC 12 at -O3 report
-  // the moved vector alternatives of the variant as read uninitialized.
-  tethra::plist::Dictionary pacing{{"distance", tethra::plist::Dictionary{{"_0", 5.0}}}};
-  scenario.set("pacing", std::move(pacing));
-  return scenario;
+  for (const Point& p : route) waypoints.push_back({p.latitude, p.longitude});
+  return tethra::core_device::route_scenario(waypoints, speed);
 }
 
 asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed,

@@ -34,8 +34,7 @@ double haversine_distance(Point from, Point to);
 // route_point_cap points. The first and the last point of the route are always kept.
 std::vector<Point> thin(std::span<const Point> route);
 
-// The input of the start-simulation action: the waypoints in route order, the speed as given,
-// and the phone's distance pacing.
+// The input of the start-simulation action for these points (tethra::core_device::route_scenario).
 tethra::plist::Dictionary route_scenario(std::span<const Point> route, double speed);
 
 // Hands the route to the phone with this UDID; returns when the phone has accepted it. Like every

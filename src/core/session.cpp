@@ -18,6 +18,7 @@
 #include "core/inventory.hpp"
 #include "core/phones.hpp"
 #include "core/route.hpp"
+#include "core/wander.hpp"
 #include "tethra/base/log.hpp"
 #include "tethra/services/core_device/location_service.hpp"
 #include "tethra/usbmuxd/device_watch.hpp"
@@ -28,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto& logger = tethra::log::module<"trovia::session">;
 
-// The wander's earth: metres in one degree of latitude.
-constexpr double metres_per_degree = 111320.0;
 constexpr double degree = 3.14159265358979323846 / 180.0;
 // The joystick stops short of the poles, where a step east has no longitude.
 constexpr double farthest_latitude = 89.9999;

@@ -9,7 +9,6 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 constexpr double degree_to_radian = 0.017453292519943295;
-constexpr double metres_per_degree = 111320.0;
 // Near the poles a degree of longitude shrinks to nothing; the floor keeps the scale finite.
 constexpr double smallest_cosine = 0.01;
 constexpr double short_step_probability = 0.2;

@@ -8,6 +8,11 @@
 
 namespace trovia {
 
+// The wander's earth, which the joystick shares: metres in one degree of latitude, the flat
+// figure that the wander's steps are defined by. Route thinning measures on a sphere instead
+// (haversine_distance); both are part of what each command does, so both stay.
+inline constexpr double metres_per_degree = 111320.0;
+
 inline constexpr std::size_t wander_route_length = 1500;
 
 // xorshift64 with the shift triple 13, 7, 17. Every draw steps first, then reads the new state.

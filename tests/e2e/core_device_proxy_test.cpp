@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/usbmuxd/provider.hpp"
 #include "tools/testkit/tunnel_fixture.hpp"
 

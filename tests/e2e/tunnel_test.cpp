@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/testkit/tunnel_fixture.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/stream/socket_stream.hpp"
 
 #ifdef TUNNEL_SIM_PATH

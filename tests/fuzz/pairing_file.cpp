@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/pairing_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)tethra::PairingFile::from_bytes({data, size});

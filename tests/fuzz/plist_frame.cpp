@@ -5,8 +5,8 @@
 #include <span>
 #include <variant>
 
-#include "tethra/lockdown/connection.hpp"
-#include "tethra/lockdown/plist_frame.hpp"
+#include "tethra/device/connection.hpp"
+#include "tethra/device/plist_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> rest(data, size);

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "tethra/plist/plist.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 #include "tethra/xpc/format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/tss/tss.hpp"
 

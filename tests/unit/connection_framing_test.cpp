@@ -9,7 +9,7 @@
 
 #include "connection_test_support.hpp"
 #include "stream_test_support.hpp"
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/memory_stream.hpp"
 

@@ -11,7 +11,7 @@
 #include "connection_test_support.hpp"
 #include "stream_test_support.hpp"
 #include "test_certs.hpp"
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/memory_stream.hpp"
 #include "tethra/stream/socket_stream.hpp"

@@ -13,6 +13,7 @@
 #include "stream_test_support.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/memory_stream.hpp"
+#include "tethra/services/core_device/error.hpp"
 
 namespace tethra::core_device {
 namespace {
@@ -81,8 +82,8 @@ TEST(CoreDeviceReply, DeviceErrorShowsTheKeysAndValues) {
   auto result = interpret_reply(plist::Dictionary{
       {"CoreDevice.error", plist::Dictionary{{"NSLocalizedDescription", "Location simulation failed"}}}});
   ASSERT_FALSE(result);
-  ASSERT_TRUE(result.error().core_device_error());
-  EXPECT_EQ(result.error().core_device_error()->kind, CoreDeviceErrorKind::DeviceError);
+  ASSERT_TRUE(result.error().detail<CoreDeviceError>());
+  EXPECT_EQ(result.error().detail<CoreDeviceError>()->kind, CoreDeviceErrorKind::DeviceError);
   EXPECT_NE(result.error().message().find("NSLocalizedDescription"), std::string::npos);
   EXPECT_NE(result.error().message().find("Location simulation failed"), std::string::npos);
 }

@@ -27,7 +27,7 @@ TEST(CoreError, DisplayTable) {
       {"other device error keeps its own text",
        tethra::TethraError::unexpected_response("missing Value in GetValue response"),
        "unexpected response from device: missing Value in GetValue response"},
-      {"service not found", tethra::TethraError(K::ServiceNotFound), tethra::TethraError(K::ServiceNotFound).message()},
+      {"service not found keeps the library's text", tethra::TethraError(K::ServiceNotFound), "service not found"},
       {"message", Error::message("A route point is off the map."), "A route point is off the map."},
       {"io error", Error::io(std::make_error_code(std::errc::no_such_file_or_directory)),
        std::make_error_code(std::errc::no_such_file_or_directory).message()},

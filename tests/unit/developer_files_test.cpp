@@ -300,6 +300,38 @@ TEST(ConditionalRequest, TheStatusDecidesWhatBecomesOfTheCachedFile) {
   }
 }
 
+TEST(DownloadAnswer, TheHeadDecidesWhatBecomesOfThePartialFile) {
+  using Step = DownloadAnswer::Step;
+  struct Case {
+    const char* name;
+    unsigned status;
+    bool resumed;
+    std::optional<std::string_view> content_range;
+    DownloadAnswer answer;
+  };
+  // The partial file holds 100 bytes in every case.
+  const std::vector<Case> cases = {
+      {"the rest, size known", 206, true, "bytes 100-999/1000", {Step::Continue, 1000}},
+      {"the rest, size unknown", 206, true, "bytes 100-999/*", {Step::Continue, std::nullopt}},
+      {"a part that begins elsewhere", 206, true, "bytes 0-999/1000", {Step::StartOver, std::nullopt}},
+      {"a part without its range", 206, true, std::nullopt, {Step::StartOver, std::nullopt}},
+      {"a part of a range it cannot read", 206, true, "pages 1-2", {Step::StartOver, std::nullopt}},
+      {"a part nobody asked for", 206, false, "bytes 100-999/1000", {Step::StartOver, std::nullopt}},
+      {"the whole file, resumed or not", 200, true, std::nullopt, {Step::Replace, std::nullopt}},
+      {"the whole file on a first request", 200, false, "bytes 100-999/1000", {Step::Replace, std::nullopt}},
+      {"no such range", 416, true, "bytes */50", {Step::StartOver, std::nullopt}},
+      {"416 to a request that asked no range", 416, false, std::nullopt, {Step::NotTheFile, std::nullopt}},
+      {"a file that is gone", 404, true, std::nullopt, {Step::NotTheFile, std::nullopt}},
+      {"not modified", 304, true, std::nullopt, {Step::NotTheFile, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = download_answer(c.status, c.resumed, 100, c.content_range);
+    EXPECT_EQ(answer.step, c.answer.step);
+    EXPECT_EQ(answer.complete, c.answer.complete);
+  }
+}
+
 // After a first download, the cache is asked about with the validators that came with the files.
 TEST_F(DeveloperFilesTest, ARefreshAsksOnceForEachFileWithItsValidator) {
   struct Case {

@@ -2,13 +2,14 @@
 
 #include "core/reveal.hpp"
 #include "lockdown_test_support.hpp"
+#include "tethra/services/amfi.hpp"
 
 namespace trovia {
 namespace {
 
 using tethra::plist::Dictionary;
 
-TEST(DeveloperModeReveal, RequestIsActionZero) { EXPECT_EQ(reveal_request(), (Dictionary{{"action", 0}})); }
+TEST(DeveloperModeReveal, RequestIsActionZero) { EXPECT_EQ(tethra::amfi::reveal_request(), (Dictionary{{"action", 0}})); }
 
 TEST(DeveloperModeReveal, OnlyThePresenceOfSuccessCounts) {
   struct Case {
@@ -25,10 +26,10 @@ TEST(DeveloperModeReveal, OnlyThePresenceOfSuccessCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = reveal_reply_result(c.reply);
+    const auto result = tethra::amfi::reveal_reply_result(c.reply);
     EXPECT_EQ(result.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(result.error().display(),
+      EXPECT_EQ(Error(result.error()).display(),
                 "unexpected response from device: missing success key in reveal developer mode response");
     }
   }
@@ -40,7 +41,7 @@ TEST(DeveloperModeReveal, LockdownFailuresAreDeviceErrors) {
   const auto result = tethra::testing::run(reveal_developer_mode_through(no_record));
   ASSERT_FALSE(result);
   ASSERT_NE(result.error().device(), nullptr);
-  EXPECT_EQ(result.error().display(), "unexpected response from device: no pairing record");
+  EXPECT_EQ(Error(result.error()).display(), "unexpected response from device: no pairing record");
 
   tethra::testing::FakeProvider refusing({});
   const auto refused = tethra::testing::run(reveal_developer_mode_through(refusing));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tethra/device/connection.hpp"
 #include "tethra/plist/value.hpp"
+#include "tethra/usbmuxd/error.hpp"
+#include "tethra/xpc/error.hpp"
+#include "tethra/services/core_device/error.hpp"
+#include "tethra/services/cd_tunnel_error.hpp"
 
 namespace tethra {
 namespace {
@@ -20,16 +25,14 @@ TEST(TethraError, DisplayTexts) {
       {K::InvalidHostID, "device does not have pairing file"},
       {K::DeveloperModeNotEnabled, "Developer mode is not enabled"},
       {TethraError::not_enough_bytes(3, 8), "not enough bytes, expected 8, got 3"},
-      {TethraError::ffi_buffer_too_small(10, 4), "buffer passed is too small - needs 10, got 4"},
       {TethraError::unexpected_response("missing Value in GetValue response"),
        "unexpected response from device: missing Value in GetValue response"},
       {TethraError::unknown_error_type("E (D)"), "unknown error `E (D)` returned from device"},
       {TethraError::internal_error("No context"), "internal error"},
       {TethraError::http("boom"), "HTTP request failed: boom"},
-      {TethraError::usbmuxd(*UsbmuxdError::from_code(6)), "usb bad version"},
-      {TethraError::usbmuxd({UsbmuxdErrorKind::MissingField, "DeviceID"}), "request missing required field: DeviceID"},
-      {TethraError::heartbeat(HeartbeatError::SleepyTime), "device went to sleep"},
-      {TethraError::cd_tunnel(CdTunnelError::SizeMismatch), "proclaimed packet size does not match actual size"},
+      {to_error(*UsbmuxdError::from_code(6)), "usb bad version"},
+      {to_error(UsbmuxdError{UsbmuxdErrorKind::MissingField, "DeviceID"}), "request missing required field: DeviceID"},
+      {to_error(CdTunnelError::SizeMismatch), "proclaimed packet size does not match actual size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,35 +49,47 @@ TEST(TethraError, XpcAndCoreDeviceTextsAreTheirOwnMessages) {
   using X = XpcErrorKind;
   using C = CoreDeviceErrorKind;
   const Case cases[] = {
-      {"unknown frame", TethraError::xpc({X::UnknownFrame, 10, {}}), "unknown http frame type: 10"},
-      {"unknown setting", TethraError::xpc({X::UnknownHttpSetting, 65535, {}}), "unknown http setting type: 65535"},
-      {"stream id", TethraError::xpc({X::UninitializedStreamId, 0, {}}), "uninitialized stream ID"},
-      {"xpc type", TethraError::xpc({X::UnknownXpcType, 24576, {}}), "unknown XPC type: 24576"},
-      {"malformed", TethraError::xpc({X::MalformedXpc, 0, {}}), "malformed XPC message"},
-      {"magic", TethraError::xpc({X::InvalidXpcMagic, 0, {}}), "invalid XPC magic"},
-      {"version", TethraError::xpc({X::UnexpectedXpcVersion, 0, {}}), "unexpected XPC version"},
-      {"c string", TethraError::xpc({X::InvalidCString, 0, {}}), "invalid C string"},
-      {"reset", TethraError::xpc({X::HttpStreamReset, 0, {}}), "stream reset"},
-      {"go away", TethraError::xpc({X::HttpGoAway, 0, "bye"}), "go away packet received: bye"},
-      {"device error", TethraError::core_device({C::DeviceError, "Dictionary({})"}),
+      {"unknown frame", to_error(XpcError{X::UnknownFrame, 10, {}}), "unknown http frame type: 10"},
+      {"unknown setting", to_error(XpcError{X::UnknownHttpSetting, 65535, {}}), "unknown http setting type: 65535"},
+      {"stream id", to_error(XpcError{X::UninitializedStreamId, 0, {}}), "uninitialized stream ID"},
+      {"xpc type", to_error(XpcError{X::UnknownXpcType, 24576, {}}), "unknown XPC type: 24576"},
+      {"malformed", to_error(XpcError{X::MalformedXpc, 0, {}}), "malformed XPC message"},
+      {"magic", to_error(XpcError{X::InvalidXpcMagic, 0, {}}), "invalid XPC magic"},
+      {"version", to_error(XpcError{X::UnexpectedXpcVersion, 0, {}}), "unexpected XPC version"},
+      {"c string", to_error(XpcError{X::InvalidCString, 0, {}}), "invalid C string"},
+      {"reset", to_error(XpcError{X::HttpStreamReset, 0, {}}), "stream reset"},
+      {"go away", to_error(XpcError{X::HttpGoAway, 0, "bye"}), "go away packet received: bye"},
+      {"device error", to_error(CoreDeviceError{C::DeviceError, "Dictionary({})"}),
        "device returned an error: Dictionary({})"},
-      {"missing field", TethraError::core_device({C::MissingField, "CoreDevice.output"}),
+      {"missing field", to_error(CoreDeviceError{C::MissingField, "CoreDevice.output"}),
        "device response missing required field `CoreDevice.output`"},
-      {"malformed field", TethraError::core_device({C::MalformedField, "CoreDevice.error"}),
+      {"malformed field", to_error(CoreDeviceError{C::MalformedField, "CoreDevice.error"}),
        "device response field `CoreDevice.error` had an unexpected type or shape"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.message(), c.text);
   }
-  EXPECT_EQ(TethraError::xpc({X::UnknownXpcType, 4097, {}}).debug(), "Xpc(UnknownXpcType(4097))");
-  EXPECT_EQ(TethraError::core_device({C::MissingField, "k"}).debug(), "CoreDevice(MissingField(\"k\"))");
+  EXPECT_EQ(to_error(XpcError{X::UnknownXpcType, 4097, {}}).debug(), "Xpc(UnknownXpcType(4097))");
+  EXPECT_EQ(to_error(CoreDeviceError{C::MissingField, "k"}).debug(), "CoreDevice(MissingField(\"k\"))");
 }
 
 TEST(TethraError, DebugFormNamesVariantAndPayload) {
   EXPECT_EQ(TethraError::unexpected_response("missing Value in GetValue response").debug(),
             "UnexpectedResponse(\"missing Value in GetValue response\")");
   EXPECT_EQ(TethraError(K::DeviceLocked).debug(), "DeviceLocked");
+  EXPECT_EQ(to_error(CdTunnelError::SizeMismatch).debug(), "CdTunnel(SizeMismatch)");
+  EXPECT_EQ(to_error(*UsbmuxdError::from_code(3)).debug(), "Usbmuxd(ConnectionRefused)");
+}
+
+TEST(TethraError, ProtocolDetailIsReadBackOnlyAsItsOwnType) {
+  const TethraError usbmuxd = to_error(UsbmuxdError{UsbmuxdErrorKind::MissingField, "DeviceID"});
+  ASSERT_TRUE(usbmuxd.detail<UsbmuxdError>());
+  EXPECT_EQ(usbmuxd.detail<UsbmuxdError>()->text, "DeviceID");
+  EXPECT_FALSE(usbmuxd.detail<XpcError>());
+  EXPECT_FALSE(TethraError(K::Timeout).detail<UsbmuxdError>());
+  const TethraError copy = usbmuxd;
+  EXPECT_EQ(copy.message(), "request missing required field: DeviceID");
 }
 
 TEST(TethraError, UsbmuxdResultCodes) {
@@ -116,7 +131,7 @@ TEST(TethraError, FromDeviceErrorType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = TethraError::from_device_error_type(c.text, c.reply);
+    auto got = from_device_error_type(c.text, c.reply);
     ASSERT_EQ(got.has_value(), c.kind.has_value());
     if (!got) continue;
     EXPECT_EQ(got->kind(), *c.kind);

@@ -18,6 +18,7 @@
 #include "http2_test_support.hpp"
 #include "tethra/stream/memory_stream.hpp"
 #include "tethra/xpc/http2/connection_state.hpp"
+#include "tethra/xpc/error.hpp"
 
 namespace tethra::xpc::http2 {
 namespace {
@@ -42,8 +43,8 @@ Bytes opening() {
 
 // The error's XPC kind, or nothing when it is not an XPC error.
 std::optional<XpcErrorKind> xpc_kind(const TethraError& e) {
-  if (!e.xpc_error()) return std::nullopt;
-  return e.xpc_error()->kind;
+  if (!e.detail<XpcError>()) return std::nullopt;
+  return e.detail<XpcError>()->kind;
 }
 
 TEST(Http2FlowControl, CreditArithmetic) {
@@ -307,11 +308,11 @@ TEST(Http2ConnectionState, OnlyAnEndedConnectionIsGone) {
     bool gone;
   };
   const Case cases[] = {
-      {"go away", TethraError::xpc({XpcErrorKind::HttpGoAway, 0, "bye"}), true},
-      {"go away without text", TethraError::xpc({XpcErrorKind::HttpGoAway, 0, "<MISSING>"}), true},
+      {"go away", to_error(XpcError{XpcErrorKind::HttpGoAway, 0, "bye"}), true},
+      {"go away without text", to_error(XpcError{XpcErrorKind::HttpGoAway, 0, "<MISSING>"}), true},
       {"closed by the phone", TethraError::unexpected_response("HTTP/2 connection closed by peer"), true},
-      {"stream reset", TethraError::xpc({XpcErrorKind::HttpStreamReset, 0, {}}), false},
-      {"push promise", TethraError::xpc({XpcErrorKind::UnknownFrame, 5, {}}), false},
+      {"stream reset", to_error(XpcError{XpcErrorKind::HttpStreamReset, 0, {}}), false},
+      {"push promise", to_error(XpcError{XpcErrorKind::UnknownFrame, 5, {}}), false},
       {"another unexpected response", TethraError::unexpected_response("HTTP/2 ping frame on stream 1"), false},
       {"socket", TethraError::socket(std::make_error_code(std::errc::connection_reset)), false},
       {"the phone's own error", TethraError(K::DeviceLocked), false},

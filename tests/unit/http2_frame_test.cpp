@@ -1,4 +1,5 @@
 #include "tethra/xpc/http2/frame.hpp"
+#include "tethra/xpc/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,11 +239,11 @@ TEST(Http2Frame, RefusesWhatThePhoneMustNotSend) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().kind(), c.kind);
     EXPECT_EQ(parsed.error().text(), c.text);
-    ASSERT_EQ(parsed.error().xpc_error().has_value(), c.xpc.has_value());
+    ASSERT_EQ(parsed.error().detail<XpcError>() != nullptr, c.xpc.has_value());
     if (!c.xpc) continue;
-    EXPECT_EQ(parsed.error().xpc_error()->kind, c.xpc->kind);
-    EXPECT_EQ(parsed.error().xpc_error()->value, c.xpc->value);
-    EXPECT_EQ(parsed.error().xpc_error()->text, c.xpc->text);
+    EXPECT_EQ(parsed.error().detail<XpcError>()->kind, c.xpc->kind);
+    EXPECT_EQ(parsed.error().detail<XpcError>()->value, c.xpc->value);
+    EXPECT_EQ(parsed.error().detail<XpcError>()->text, c.xpc->text);
   }
 }
 
@@ -267,8 +268,8 @@ TEST(Http2Frame, GoAwayTextReplacesEachInvalidPartOnce) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_frame(frame(0x7, 0x0, 0, cat({Bytes(8, 0), c.debug_data})));
     ASSERT_FALSE(parsed);
-    ASSERT_TRUE(parsed.error().xpc_error());
-    EXPECT_EQ(parsed.error().xpc_error()->text, c.expected);
+    ASSERT_TRUE(parsed.error().detail<XpcError>());
+    EXPECT_EQ(parsed.error().detail<XpcError>()->text, c.expected);
   }
 }
 

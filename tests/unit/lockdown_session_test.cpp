@@ -12,6 +12,7 @@
 #include "lockdown_test_support.hpp"
 #include "tethra/lockdown/lockdown.hpp"
 #include "tethra/stream/socket_stream.hpp"
+#include "tethra/usbmuxd/error.hpp"
 #include "test_certs.hpp"
 
 namespace {
@@ -132,7 +133,7 @@ class SocketPairProvider final : public TethraProvider {
 
   asio::awaitable<Result<Tethra>> connect(std::uint16_t port) override {
     ports.push_back(port);
-    if (next_ >= client_fds_.size()) co_return fail(TethraError::usbmuxd(*UsbmuxdError::from_code(3)));
+    if (next_ >= client_fds_.size()) co_return fail(to_error(*UsbmuxdError::from_code(3)));
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     socket.assign(asio::local::stream_protocol(), client_fds_[next_++]);
     co_return Tethra(make_socket_stream(std::move(socket)), "trovia");

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "tethra/base/endian.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
+#include "tethra/usbmuxd/error.hpp"
 #include "usbmuxd_test_support.hpp"
 
 namespace tethra::testing {
@@ -46,7 +47,7 @@ class FakeProvider final : public TethraProvider {
 
   asio::awaitable<Result<Tethra>> connect(std::uint16_t port) override {
     ports.push_back(port);
-    if (next_ >= scripts_.size()) co_return fail(TethraError::usbmuxd(*UsbmuxdError::from_code(3)));
+    if (next_ >= scripts_.size()) co_return fail(to_error(*UsbmuxdError::from_code(3)));
     co_return Tethra(std::make_unique<ScriptedStream>(scripts_[next_++]), "trovia");
   }
   std::string label() const override { return "trovia"; }

@@ -7,7 +7,7 @@
 #include "connection_test_support.hpp"
 #include "test_certs.hpp"
 #include "tethra/base/base64.hpp"
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/pairing_file.hpp"
 
 namespace tethra {
 namespace {

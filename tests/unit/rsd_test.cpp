@@ -1,4 +1,4 @@
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/pairing_file.hpp"
 
 namespace tethra::test {
 

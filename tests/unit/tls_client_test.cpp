@@ -12,7 +12,7 @@
 
 #include "stream_test_support.hpp"
 #include "test_certs.hpp"
-#include "tethra/lockdown/sni.hpp"
+#include "tethra/device/sni.hpp"
 #include "tethra/stream/socket_stream.hpp"
 #include "tethra/stream/tls_stream.hpp"
 

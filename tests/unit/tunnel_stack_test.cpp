@@ -9,7 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/stream/memory_stream.hpp"
 #include "tethra/tunnel/ipv6.hpp"
 #include "tethra/tunnel/stack.hpp"

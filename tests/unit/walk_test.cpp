@@ -40,9 +40,12 @@ TEST(Walk, GreatCircleInterpolationStaysOnTheSegment) {
 TEST(Walk, OnePositionASecondAtTheSpeedEndingOnTheLastPoint) {
   const std::vector<Point> route = {{48.85, 2.35}, {48.8518, 2.35}, {48.8518, 2.35136}};
   const WalkPlan plan(route, 50);
-  const double length = haversine_distance(route[0], route[1]) + haversine_distance(route[1], route[2]);
-  EXPECT_NEAR(plan.length(), length, 1e-9);
-  EXPECT_EQ(plan.last_second(), static_cast<std::uint64_t>(std::ceil(length / 50)));
+  // By hand on the 6371 km sphere: 0.0018 degrees of meridian is 200.1509 m, and 0.00136 degrees of
+  // the parallel at 48.8518 degrees is 0.00136 * pi / 180 * 6371000 * cos(48.8518 degrees) = 99.5075 m.
+  const double length = 299.6583;
+  EXPECT_NEAR(plan.length(), length, 1e-3);
+  // 299.66 m at 50 m/s is 5.99 s: the last position comes in the sixth second.
+  EXPECT_EQ(plan.last_second(), 6u);
   EXPECT_EQ(plan.at(0), route.front());
   for (std::uint64_t second = 1; second < plan.last_second(); ++second) {
     SCOPED_TRACE(second);

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <limits>
+#include <optional>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,16 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using K = TethraError::Kind;
+using Decoded = Result<std::variant<Incomplete, XPCMessage>>;
+
+// The message of a decode that found a whole frame, or null.
+const XPCMessage* whole(const Decoded& decoded) { return decoded ? std::get_if<XPCMessage>(&*decoded) : nullptr; }
+// How many bytes a decode that found no whole frame asks for, or nothing.
+std::optional<std::size_t> needed(const Decoded& decoded) {
+  const auto* incomplete = decoded ? std::get_if<Incomplete>(&*decoded) : nullptr;
+  if (!incomplete) return std::nullopt;
+  return incomplete->needed;
+}
 
 Bytes le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
@@ -200,8 +212,9 @@ TEST(XpcMessage, HeaderWithoutObjectIsTwentyFourBytes) {
                           0,    0,    0,    0,    0,    0,    0,    0};
   EXPECT_EQ(XPCMessage::encode(XPCFlag::AlwaysSet | XPCFlag::InitHandshake, nullptr, 0), expected);
 
-  const auto decoded = XPCMessage::decode(expected);
-  ASSERT_TRUE(decoded) << decoded.error().debug();
+  const auto result = XPCMessage::decode(expected);
+  const auto* decoded = whole(result);
+  ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->flags, 0x00400001u);
   EXPECT_FALSE(decoded->message);
   EXPECT_EQ(decoded->message_id, 0u);
@@ -227,20 +240,22 @@ TEST(XpcMessage, IsIncompleteUntilWholeAtEverySplit) {
       XPCMessage::encode(XPCFlag::AlwaysSet | XPCFlag::DataFlag | XPCFlag::WantingReply, &object, 7),
       XPCMessage::encode(XPCFlag::AlwaysSet | XPCFlag::InitHandshake, nullptr, 0),
   };
-  for (const Bytes& whole : messages) {
-    for (std::size_t split = 0; split < whole.size(); ++split) {
+  for (const Bytes& frame_bytes : messages) {
+    for (std::size_t split = 0; split < frame_bytes.size(); ++split) {
       SCOPED_TRACE(split);
-      const auto partial = XPCMessage::decode(std::span(whole).first(split));
-      ASSERT_FALSE(partial);
-      EXPECT_TRUE(is_incomplete(partial.error())) << partial.error().debug();
+      const auto partial = XPCMessage::decode(std::span(frame_bytes).first(split));
+      ASSERT_TRUE(partial) << partial.error().debug();
+      // Until the header is whole only the header is known to be needed; then the whole frame.
+      EXPECT_EQ(needed(partial), split < 24 ? 24u : frame_bytes.size());
     }
-    Bytes with_next = whole;
+    Bytes with_next = frame_bytes;
     with_next.insert(with_next.end(), {0x92, 0x0B});
-    for (const Bytes& bytes : {whole, with_next}) {
-      const auto decoded = XPCMessage::decode(bytes);
-      ASSERT_TRUE(decoded) << decoded.error().debug();
-      EXPECT_EQ(decoded->wire_size(), whole.size());
-      EXPECT_EQ(decoded->encode(*decoded->message_id), whole);
+    for (const Bytes& bytes : {frame_bytes, with_next}) {
+      const auto result = XPCMessage::decode(bytes);
+      const auto* decoded = whole(result);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->wire_size(), frame_bytes.size());
+      EXPECT_EQ(decoded->encode(*decoded->message_id), frame_bytes);
     }
   }
 }
@@ -252,18 +267,20 @@ TEST(XpcMessage, HundredByteBodyNeedsAllHundredTwentyFourBytes) {
   Bytes bytes = frame(0x1, body, 1);
   bytes.insert(bytes.end(), {1, 2, 3});
 
-  const auto short_read = XPCMessage::decode(std::span(bytes).first(60));
-  ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error().kind(), K::CdTunnel);
-  EXPECT_EQ(short_read.error().cd_tunnel_error(), CdTunnelError::SizeMismatch);
-  EXPECT_TRUE(is_incomplete(short_read.error()));
-
-  for (std::size_t held : {std::size_t{124}, bytes.size()}) {
-    SCOPED_TRACE(held);
-    const auto decoded = XPCMessage::decode(std::span(bytes).first(held));
+  struct Case {
+    std::size_t held;
+    std::optional<std::size_t> needed;  // empty: the message is whole
+  };
+  const Case cases[] = {{0, 24}, {23, 24}, {24, 124}, {60, 124}, {123, 124}, {124, {}}, {127, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    const auto decoded = XPCMessage::decode(std::span(bytes).first(c.held));
     ASSERT_TRUE(decoded) << decoded.error().debug();
-    EXPECT_EQ(decoded->wire_size(), 124u);
-    EXPECT_EQ(*decoded->message, XPCObject(XPCData(84, 0xAB)));
+    EXPECT_EQ(needed(decoded), c.needed);
+    if (c.needed) continue;
+    ASSERT_TRUE(whole(decoded));
+    EXPECT_EQ(whole(decoded)->wire_size(), 124u);
+    EXPECT_EQ(*whole(decoded)->message, XPCObject(XPCData(84, 0xAB)));
   }
 }
 
@@ -290,18 +307,9 @@ TEST(XpcMessage, FaultsAreErrorsNotIncomplete) {
     SCOPED_TRACE(c.name);
     const auto decoded = XPCMessage::decode(c.bytes);
     ASSERT_FALSE(decoded);
-    EXPECT_FALSE(is_incomplete(decoded.error()));
     EXPECT_EQ(decoded.error().kind(), K::Xpc) << decoded.error().debug();
     EXPECT_EQ(decoded.error().message(), c.message);
   }
-}
-
-TEST(XpcMessage, OnlyTheTwoWaitErrorsAreIncomplete) {
-  EXPECT_TRUE(is_incomplete(TethraError::not_enough_bytes(3, 24)));
-  EXPECT_TRUE(is_incomplete(TethraError::cd_tunnel(CdTunnelError::SizeMismatch)));
-  EXPECT_FALSE(is_incomplete(TethraError::cd_tunnel(CdTunnelError::PacketTooShort)));
-  EXPECT_FALSE(is_incomplete(TethraError::xpc({XpcErrorKind::MalformedXpc, 0, {}})));
-  EXPECT_FALSE(is_incomplete(K::Socket));
 }
 
 TEST(XpcFlag, DebugNamesTheSetBits) {

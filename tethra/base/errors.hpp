@@ -3,76 +3,46 @@
 // debug() names the variant and its payload, for logs only.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace tethra {
 
-namespace plist {
-class Dictionary;
-}
-
-enum class UsbmuxdErrorKind {
-  ConnectionRefused,
-  BadCommand,
-  BadDevice,
-  BadVersion,
-  MissingField,
-  UnexpectedFieldType,
-  UnknownMessageType,
+// A protocol's own error value inside a TethraError. Each protocol folder defines its kinds and
+// their texts beside the code that produces them; base holds only the frame that carries them, so
+// that it depends on no protocol.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+  virtual std::string message() const = 0;
+  virtual std::string debug() const = 0;
 };
 
-struct UsbmuxdError {
-  UsbmuxdErrorKind kind;
-  std::string text;  // MissingField, UnexpectedFieldType, UnknownMessageType
-  std::string message() const;
-  std::string debug() const;
-  // The daemon's numeric result codes 1, 2, 3 and 6; anything else has no kind.
-  static std::optional<UsbmuxdError> from_code(long long code);
-};
+template <typename E>
+class DetailOf final : public ErrorDetail {
+ public:
+  explicit DetailOf(E value) : value_(std::move(value)) {}
+  const E& value() const { return value_; }
+  // A struct detail answers for itself; an enum detail through free functions found beside it.
+  std::string message() const override {
+    if constexpr (requires { value_.message(); }) {
+      return std::string(value_.message());
+    } else {
+      return std::string(error_message(value_));
+    }
+  }
+  std::string debug() const override {
+    if constexpr (requires { value_.debug(); }) {
+      return std::string(value_.debug());
+    } else {
+      return std::string(error_debug(value_));
+    }
+  }
 
-enum class HeartbeatError { SleepyTime, Timeout };
-enum class CdTunnelError { PacketTooShort, InvalidMagic, SizeMismatch };
-
-std::string_view message(HeartbeatError e);
-std::string_view message(CdTunnelError e);
-
-// The RemoteXPC layer's errors: HTTP/2 framing and the XPC wire format.
-enum class XpcErrorKind {
-  UnknownFrame,           // value: the frame type
-  UnknownHttpSetting,     // value: the setting identifier
-  UninitializedStreamId,
-  UnknownXpcType,         // value: the type code as read
-  MalformedXpc,
-  InvalidXpcMagic,
-  UnexpectedXpcVersion,
-  InvalidCString,
-  HttpStreamReset,
-  HttpGoAway,             // text: what the peer said
-};
-
-struct XpcError {
-  XpcErrorKind kind;
-  std::uint64_t value = 0;
-  std::string text;
-  std::string message() const;
-  std::string debug() const;
-};
-
-// Errors of a CoreDevice action invocation.
-enum class CoreDeviceErrorKind {
-  DeviceError,     // text: the debug form of the phone's error value
-  MissingField,    // text: the field name
-  MalformedField,  // text: the field name
-};
-
-struct CoreDeviceError {
-  CoreDeviceErrorKind kind;
-  std::string text;
-  std::string message() const;
-  std::string debug() const;
+ private:
+  E value_;
 };
 
 class TethraError {
@@ -85,7 +55,6 @@ class TethraError {
     Timeout,
     Plist,
     Utf8,
-    Utf8Error,
     Json,
     AddrParseError,
     NotEnoughBytes,
@@ -100,7 +69,6 @@ class TethraError {
     NoEstablishedConnection,
     NotFound,
     ServiceNotFound,
-    DeviceNotFound,
     DeviceLocked,
     DeveloperModeNotEnabled,
     UnsupportedWatchKey,
@@ -108,10 +76,6 @@ class TethraError {
     CanceledByUser,
     BadBuildManifest,
     ImageNotMounted,
-    FfiInvalidArg,
-    FfiInvalidString,
-    FfiBufferTooSmall,
-    Heartbeat,
     CdTunnel,
     Usbmuxd,
     Xpc,
@@ -135,16 +99,15 @@ class TethraError {
   static TethraError unexpected_response(std::string text);
   static TethraError unknown_error_type(std::string text);
   static TethraError internal_error(std::string detail);
-  static TethraError ffi_buffer_too_small(std::size_t needed, std::size_t got);
-  static TethraError heartbeat(HeartbeatError e);
-  static TethraError cd_tunnel(CdTunnelError e);
-  static TethraError usbmuxd(UsbmuxdError e);
-  static TethraError xpc(XpcError e);
-  static TethraError core_device(CoreDeviceError e);
 
-  // Maps the error text of a phone reply to a variant; empty when the text is not one we know.
-  static std::optional<TethraError> from_device_error_type(std::string_view error_text,
-                                                           const plist::Dictionary& reply);
+  // A variant whose payload is a protocol's own error value (CdTunnel, Usbmuxd, Xpc, CoreDevice):
+  // each protocol's to_error() calls this with its kind.
+  template <typename E>
+  static TethraError with_detail(Kind kind, E detail) {
+    TethraError e(kind);
+    e.detail_ = std::make_shared<const DetailOf<E>>(std::move(detail));
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The payload text: the phone's text for UnexpectedResponse, UnknownErrorType, InternalError and
@@ -153,10 +116,12 @@ class TethraError {
   std::error_code io_error() const { return io_; }
   std::size_t first_size() const { return a_; }
   std::size_t second_size() const { return b_; }
-  CdTunnelError cd_tunnel_error() const { return cd_tunnel_; }  // meaningful for CdTunnel only
-  const std::optional<UsbmuxdError>& usbmuxd_error() const { return usbmuxd_; }
-  const std::optional<XpcError>& xpc_error() const { return xpc_; }
-  const std::optional<CoreDeviceError>& core_device_error() const { return core_device_; }
+  // The protocol's error value when this variant carries one of type E, otherwise null.
+  template <typename E>
+  const E* detail() const {
+    const auto* held = dynamic_cast<const DetailOf<E>*>(detail_.get());
+    return held ? &held->value() : nullptr;
+  }
 
   std::string message() const;  // the display text
   std::string debug() const;     // variant name and payload
@@ -168,11 +133,7 @@ class TethraError {
   std::string text_;
   std::error_code io_;
   std::size_t a_ = 0, b_ = 0;
-  HeartbeatError heartbeat_ = HeartbeatError::Timeout;
-  CdTunnelError cd_tunnel_ = CdTunnelError::PacketTooShort;
-  std::optional<UsbmuxdError> usbmuxd_;
-  std::optional<XpcError> xpc_;
-  std::optional<CoreDeviceError> core_device_;
+  std::shared_ptr<const ErrorDetail> detail_;  // shared: an error is copied more often than made
 };
 
 std::string_view kind_name(TethraError::Kind kind);

@@ -8,10 +8,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/connection.hpp"
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/connection.hpp"
+#include "tethra/device/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/base/result.hpp"
 
 namespace tethra::lockdown {

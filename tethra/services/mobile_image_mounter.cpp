@@ -6,7 +6,7 @@
 
 #include "tethra/base/log.hpp"
 #include "tethra/lockdown/lockdown.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 
 namespace tethra {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/base/result.hpp"
 
 namespace tethra {

@@ -5,7 +5,7 @@
 #include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
-#include "tethra/xpc/rsd.hpp"
+#include "tethra/services/rsd.hpp"
 #include "tethra/tss/tss.hpp"
 
 namespace tethra {

@@ -9,8 +9,8 @@
 
 #include "tethra/base/bytes.hpp"
 #include "tethra/base/result.hpp"
-#include "tethra/lockdown/connection.hpp"
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/connection.hpp"
+#include "tethra/device/provider.hpp"
 
 namespace tethra {
 

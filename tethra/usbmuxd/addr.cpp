@@ -25,15 +25,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// The address in the form the environment variable takes.
+}  // namespace
+
 std::string address_text(const UsbmuxdAddr& addr) {
   if (const auto* unix_socket = std::get_if<UsbmuxdAddr::UnixSocket>(&addr.value)) return "UNIX:" + unix_socket->path;
   const auto& tcp = std::get<UsbmuxdAddr::TcpSocket>(addr.value);
   if (tcp.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", tcp.host, tcp.port);
   return fmt::format("{}:{}", tcp.host, tcp.port);
 }
-
-}  // namespace
 
 Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
   constexpr std::string_view unix_prefix = "UNIX:";

@@ -10,6 +10,7 @@
 #include "tethra/plist/plist.hpp"
 #include "tethra/plist/redact.hpp"
 #include "tethra/usbmuxd/raw_packet.hpp"
+#include "tethra/usbmuxd/error.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
@@ -105,7 +106,7 @@ Result<void> connect_result(const plist::Dictionary& reply) {
   const auto code = number->as_signed();
   if (code && *code == 0) return {};
   if (code) {
-    if (auto refusal = UsbmuxdError::from_code(*code)) return fail(TethraError::usbmuxd(std::move(*refusal)));
+    if (auto refusal = UsbmuxdError::from_code(*code)) return fail(to_error(std::move(*refusal)));
   }
   logger()->error("usbmuxd answered Connect with the unknown result code {}",
                   code ? std::to_string(*code) : std::to_string(number->bits()));

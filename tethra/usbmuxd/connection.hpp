@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/connection.hpp"
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/connection.hpp"
+#include "tethra/device/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
@@ -48,6 +48,9 @@ struct UsbmuxdAddr {
   std::string describe() const;
   bool operator==(const UsbmuxdAddr&) const = default;
 };
+
+// The address in the form the environment variable takes: parse() reads it back.
+std::string address_text(const UsbmuxdAddr& addr);
 
 class UsbmuxdConnection {
  public:

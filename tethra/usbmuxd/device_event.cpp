@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tethra/base/log.hpp"
+#include "tethra/usbmuxd/error.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
@@ -55,7 +56,7 @@ Result<void> listen_result(const plist::Dictionary& reply) {
   const auto code = number->as_signed();
   if (code && *code == 0) return {};
   if (code) {
-    if (auto refusal = UsbmuxdError::from_code(*code)) return fail(TethraError::usbmuxd(std::move(*refusal)));
+    if (auto refusal = UsbmuxdError::from_code(*code)) return fail(to_error(std::move(*refusal)));
   }
   logger()->error("usbmuxd answered Listen with the unknown result code {}",
                   code ? std::to_string(*code) : std::to_string(number->bits()));

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/des.hpp"
 

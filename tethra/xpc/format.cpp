@@ -14,6 +14,7 @@
 #include "tethra/plist/detail.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/base/uuid.hpp"
+#include "tethra/xpc/error.hpp"
 
 namespace tethra::xpc {
 
@@ -38,7 +39,7 @@ TethraError end_of_data() {
   return TethraError::socket(std::error_code(1, category));
 }
 
-TethraError xpc_error(XpcErrorKind kind, std::uint64_t value = 0) { return TethraError::xpc({kind, value, {}}); }
+TethraError xpc_error(XpcErrorKind kind, std::uint64_t value = 0) { return to_error(XpcError{kind, value, {}}); }
 
 // The type's number in the XPC numbering, which the wire carries shifted left by 12 bits.
 constexpr std::uint32_t type_number(std::uint32_t code) { return std::rotr(code, 12); }
@@ -538,8 +539,8 @@ std::vector<std::uint8_t> XPCMessage::encode(std::uint32_t flags, const XPCObjec
   return out;
 }
 
-Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < header_size) return fail(TethraError::not_enough_bytes(bytes.size(), header_size));
+Result<std::variant<Incomplete, XPCMessage>> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < header_size) return Incomplete{header_size};
   if (bytes::load_le<std::uint32_t>(bytes.data()) != magic) {
     logger()->warn("XPCMessage magic is invalid.");
     return fail(xpc_error(XpcErrorKind::MalformedXpc));
@@ -555,7 +556,7 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
   const std::size_t body_length = static_cast<std::size_t>(m.body_length);
   if (bytes.size() - header_size < body_length) {
     logger()->debug("Body length is {}, but received bytes is {}", body_length, bytes.size());
-    return fail(TethraError::cd_tunnel(CdTunnelError::SizeMismatch));
+    return Incomplete{header_size + body_length};
   }
   if (body_length > 0) {
     // A whole body too short for the payload's magic and version would read as NotEnoughBytes,
@@ -574,11 +575,6 @@ std::string XPCMessage::debug() const {
   return fmt::format("XPCMessage {{ flags: [{}], message_id: {}, message: {} }}", XPCFlag(flags).debug(),
                      message_id ? fmt::format("{}", *message_id) : std::string("None"),
                      message ? message->debug() : std::string("None"));
-}
-
-bool is_incomplete(const TethraError& error) {
-  return error.kind() == TethraError::Kind::NotEnoughBytes ||
-         (error.kind() == TethraError::Kind::CdTunnel && error.cd_tunnel_error() == CdTunnelError::SizeMismatch);
 }
 
 }  // namespace tethra::xpc

@@ -17,6 +17,7 @@
 
 #include "tethra/plist/value.hpp"
 #include "tethra/base/result.hpp"
+#include "tethra/xpc/error.hpp"
 
 namespace tethra::xpc {
 
@@ -183,6 +184,11 @@ inline constexpr XPCFlag XPCFlag::WantingReply{0x00010000};
 inline constexpr XPCFlag XPCFlag::Reply{0x00020000};
 inline constexpr XPCFlag XPCFlag::InitHandshake{0x00400000};
 
+// A frame not yet whole: wait until at least `needed` bytes are held.
+struct Incomplete {
+  std::size_t needed = 0;
+};
+
 struct XPCMessage {
   static constexpr std::uint32_t magic = 0x29B00B92;
   static constexpr std::size_t header_size = 24;
@@ -200,17 +206,14 @@ struct XPCMessage {
   static std::vector<std::uint8_t> encode(std::uint32_t flags, const XPCObject* message, std::uint64_t message_id);
   std::vector<std::uint8_t> encode(std::uint64_t id) const { return encode(flags, message ? &*message : nullptr, id); }
 
-  // One frame from the front of the bytes, which may run past it. A frame not yet whole is
-  // NotEnoughBytes (header) or CdTunnel SizeMismatch (body); see is_incomplete().
-  static Result<XPCMessage> decode(std::span<const std::uint8_t> bytes);
+  // One frame from the front of the bytes, which may run past it, or how many bytes a frame not
+  // yet whole needs at least; only a frame that can never decode is an error.
+  static Result<std::variant<Incomplete, XPCMessage>> decode(std::span<const std::uint8_t> bytes);
   // How many bytes the decoded frame took: the caller removes that many.
   std::size_t wire_size() const { return header_size + static_cast<std::size_t>(body_length); }
 
   // XPCMessage { flags: [AlwaysSet | WantingReply], message_id: 1, message: Null }
   std::string debug() const;
 };
-
-// True for the two errors of XPCMessage::decode that mean "wait for more bytes".
-bool is_incomplete(const TethraError& error);
 
 }  // namespace tethra::xpc

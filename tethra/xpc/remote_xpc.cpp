@@ -24,11 +24,10 @@ Result<std::optional<XPCMessage>> decode_front_message(std::span<const std::uint
   // The decoder refuses a body above XPCMessage::max_body_size as soon as the header is whole, so a
   // reassembly buffer never holds more than one message and one DATA payload.
   auto decoded = XPCMessage::decode(buffer);
-  if (!decoded) {
-    if (is_incomplete(decoded.error())) return std::optional<XPCMessage>{};
-    return fail(std::move(decoded.error()));
-  }
-  return std::optional<XPCMessage>(std::move(*decoded));
+  if (!decoded) return fail(std::move(decoded.error()));
+  auto* message = std::get_if<XPCMessage>(&*decoded);
+  if (!message) return std::optional<XPCMessage>{};
+  return std::optional<XPCMessage>(std::move(*message));
 }
 
 asio::awaitable<Result<RemoteXpcClient>> RemoteXpcClient::connect(BoxedStream stream) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/route_file/readers.hpp"
-#include "tethra/base/real_text.hpp"
+#include "core/decimal_number.hpp"
 
 namespace trovia::route_file {
 namespace detail {
@@ -21,36 +21,14 @@ Fault at(std::uint64_t line, std::uint64_t column, std::string what) {
 }
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Longer numbers are no coordinate; the bound also keeps strtod's copy, where it reads, on the stack.
 constexpr std::size_t longest_number = 64;
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > longest_number) return std::nullopt;
-  std::size_t i = 0;
-  const bool negative = text[0] == '-';
-  if (text[0] == '+' || text[0] == '-') ++i;
-  const std::size_t body = i;
-  std::size_t digits = 0;
-  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    const std::size_t exponent = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-    if (i == exponent) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
+  if (text.size() > longest_number) return std::nullopt;
   // Beyond a double: the value rounds to an infinity or a zero, which the map check then judges.
-  const auto real = tethra::parse_real_text(text.substr(body));
-  if (!real) return std::nullopt;
-  return negative ? -real->value : real->value;
+  return parse_decimal_number(text);
 }
 
 std::string_view trim_blanks(std::string_view text) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 
 namespace fuzz_support {
 

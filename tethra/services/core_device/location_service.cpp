@@ -6,6 +6,7 @@
 #include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/base/uuid.hpp"
+#include "tethra/services/core_device/error.hpp"
 
 namespace tethra::core_device {
 namespace {
@@ -27,7 +28,7 @@ xpc::XPCObject version_dictionary(std::string_view version) {
 }
 
 TethraError core_device_error(CoreDeviceErrorKind kind, std::string text) {
-  return TethraError::core_device(CoreDeviceError{kind, std::move(text)});
+  return to_error(CoreDeviceError{kind, std::move(text)});
 }
 
 }  // namespace
@@ -89,6 +90,22 @@ asio::awaitable<Result<plist::Value>> CoreDeviceServiceClient::invoke_inner(std:
   if (!reply) co_return fail(std::move(reply.error()));
   if (log->should_log(spdlog::level::debug)) log->debug("Reply to {}: {}", action, plist::to_debug_string(*reply));
   co_return interpret_reply(*reply);
+}
+
+plist::Dictionary route_scenario(std::span<const Waypoint> route, double speed) {
+  plist::Array waypoints;
+  waypoints.reserve(route.size());
+  for (const Waypoint& p : route) {
+    waypoints.emplace_back(plist::Dictionary{{"latitude", p.latitude}, {"longitude", p.longitude}});
+  }
+  plist::Dictionary scenario;
+  scenario.set("waypoints", std::move(waypoints));
+  scenario.set("speed", speed);
+  // Named rather than a temporary: moving a temporary Value into the map made GCC 12 at -O3 report
+  // the moved vector alternatives of the variant as read uninitialized.
+  plist::Dictionary pacing{{"distance", plist::Dictionary{{"_0", 5.0}}}};
+  scenario.set("pacing", std::move(pacing));
+  return scenario;
 }
 
 }  // namespace tethra::core_device

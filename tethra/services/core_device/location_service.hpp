@@ -2,6 +2,7 @@
 // CoreDevice actions: named requests to a CoreDevice service over RemoteXPC, and the location
 // service's feature and actions.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,16 @@ inline constexpr std::string_view simulate_location_feature = "com.apple.coredev
 inline constexpr std::string_view set_simulated_location_action = "com.apple.coredevice.action.setsimulatedlocation";
 inline constexpr std::string_view clear_simulated_location_action = "com.apple.coredevice.action.clearsimulatedlocation";
 inline constexpr std::string_view start_location_simulation_action = "com.apple.coredevice.action.startlocationsimulation";
+
+// One point of a route handed to the phone, in decimal degrees.
+struct Waypoint {
+  double latitude = 0;
+  double longitude = 0;
+};
+
+// The input of the start-simulation action: the waypoints in route order, the speed as given,
+// and the phone's distance pacing.
+plist::Dictionary route_scenario(std::span<const Waypoint> route, double speed);
 
 // The CoreDevice version we announce in every request.
 inline constexpr std::string_view core_device_version = "629.3";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tethra/base/log.hpp"
+#include "tethra/xpc/error.hpp"
 
 namespace tethra::xpc::http2 {
 
@@ -50,7 +51,7 @@ std::size_t queued_cost(std::size_t payload) { return payload + queued_block_ove
 
 bool is_connection_gone(const TethraError& error) {
   if (error.kind() == TethraError::Kind::UnexpectedResponse) return error.text() == connection_closed_text;
-  return error.xpc_error() && error.xpc_error()->kind == XpcErrorKind::HttpGoAway;
+  return error.detail<XpcError>() && error.detail<XpcError>()->kind == XpcErrorKind::HttpGoAway;
 }
 
 std::vector<std::uint8_t> ConnectionState::opening_bytes() {
@@ -118,7 +119,7 @@ Result<void> ConnectionState::on_frame(Frame frame) {
           [&](const HeadersFrame&) -> Result<void> { return {}; },
           [&](DataFrame& f) { return on_data(std::move(f)); },
           [&](const StreamReset&) -> Result<void> {
-            return fail(TethraError::xpc(XpcError{XpcErrorKind::HttpStreamReset, 0, {}}));
+            return fail(to_error(XpcError{XpcErrorKind::HttpStreamReset, 0, {}}));
           },
           [&](const PingFrame& f) -> Result<void> {
             on_ping(f);

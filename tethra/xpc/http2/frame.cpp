@@ -7,6 +7,7 @@
 
 #include "tethra/base/endian.hpp"
 #include "tethra/base/utf8.hpp"
+#include "tethra/xpc/error.hpp"
 
 namespace tethra::xpc::http2 {
 
@@ -19,7 +20,7 @@ constexpr std::size_t window_update_size = 4;
 constexpr std::size_t goaway_fixed_size = 8;
 
 TethraError xpc_error(XpcErrorKind kind, std::uint64_t value = 0, std::string text = {}) {
-  return TethraError::xpc(XpcError{kind, value, std::move(text)});
+  return to_error(XpcError{kind, value, std::move(text)});
 }
 
 std::vector<std::uint8_t> frame_with_payload(const FrameHeader& header, std::size_t payload_size) {

@@ -1,4 +1,4 @@
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 
 #include <algorithm>
 #include <span>
@@ -11,7 +11,7 @@
 #include "tethra/plist/plist.hpp"
 #include "tethra/plist/redact.hpp"
 #include "tethra/stream/read_frame.hpp"
-#include "tethra/lockdown/sni.hpp"
+#include "tethra/device/sni.hpp"
 
 namespace tethra {
 namespace {
@@ -27,6 +27,26 @@ std::string integer_text(plist::Integer value) {
 }
 
 }  // namespace
+
+std::optional<TethraError> from_device_error_type(std::string_view error_text, const plist::Dictionary& reply) {
+  using Kind = TethraError::Kind;
+  if (error_text.find("NSDebugDescription=Canceled by user.") != std::string_view::npos) return Kind::CanceledByUser;
+  if (error_text.find("Developer mode is not enabled.") != std::string_view::npos) return Kind::DeveloperModeNotEnabled;
+  // The image mounter of phones before iOS 17 names the state instead of describing it.
+  if (error_text == "DeveloperModeIsNotEnabled") return Kind::DeveloperModeNotEnabled;
+  if (error_text == "GetProhibited") return Kind::GetProhibited;
+  if (error_text == "InvalidHostID") return Kind::InvalidHostID;
+  if (error_text == "SessionInactive") return Kind::SessionInactive;
+  if (error_text == "DeviceLocked") return Kind::DeviceLocked;
+  if (error_text == "MalformedCommand") return Kind::MalformedCommand;
+  if (error_text == "UnsupportedWatchKey") return Kind::UnsupportedWatchKey;
+  if (error_text != "InternalError") return std::nullopt;
+
+  const std::string* detailed = reply.get_string("DetailedError");
+  std::string detail = detailed ? *detailed : "No context";
+  if (detail.find("There is no matching entry in the device map for") != std::string::npos) return Kind::ImageNotMounted;
+  return TethraError::internal_error(std::move(detail));
+}
 
 Result<plist::Value> parse_frame_body(std::span<const std::uint8_t> body) {
   auto value = plist::parse(body);
@@ -96,7 +116,7 @@ Result<plist::Dictionary> check_reply_error(plist::Dictionary reply) {
     return fail(TethraError::unexpected_response("error value is not a string or integer"));
   }
 
-  if (auto known = TethraError::from_device_error_type(text, reply)) return fail(std::move(*known));
+  if (auto known = from_device_error_type(text, reply)) return fail(std::move(*known));
   if (const std::string* description = reply.get_string("ErrorDescription")) {
     return fail(TethraError::unknown_error_type(text + " (" + *description + ")"));
   }

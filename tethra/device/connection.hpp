@@ -6,16 +6,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/pairing_file.hpp"
 #include "tethra/plist/value.hpp"
-#include "tethra/lockdown/plist_frame.hpp"
+#include "tethra/device/plist_frame.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 
 namespace tethra {
+
+// Maps the error text of a phone reply to a variant; empty when the text is not one we know.
+std::optional<TethraError> from_device_error_type(std::string_view error_text, const plist::Dictionary& reply);
 
 // Bytes written so far and the whole size, told after each chunk of a raw upload.
 using RawProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;

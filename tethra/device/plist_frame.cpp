@@ -1,4 +1,4 @@
-#include "tethra/lockdown/plist_frame.hpp"
+#include "tethra/device/plist_frame.hpp"
 
 #include <limits>
 

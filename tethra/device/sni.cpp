@@ -1,4 +1,4 @@
-#include "tethra/lockdown/sni.hpp"
+#include "tethra/device/sni.hpp"
 
 #include <limits>
 #include <memory>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/pairing_file.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/stream/tls_stream.hpp"
 

@@ -1,4 +1,4 @@
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 
 #include <algorithm>
 

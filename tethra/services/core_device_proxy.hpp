@@ -13,7 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/provider.hpp"
+#include "tethra/device/provider.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/stream/byte_stream.hpp"
 

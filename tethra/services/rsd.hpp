@@ -11,10 +11,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/connection.hpp"
+#include "tethra/device/connection.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/base/result.hpp"
-#include "tethra/tunnel/core_device_proxy.hpp"
+#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tethra/base/uuid.hpp"
 #include "tethra/xpc/format.hpp"

@@ -1,4 +1,4 @@
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/pairing_file.hpp"
 
 #include <cstring>
 #include <limits>

@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tethra/lockdown/connection.hpp"
-#include "tethra/lockdown/pairing_file.hpp"
+#include "tethra/device/connection.hpp"
+#include "tethra/device/pairing_file.hpp"
 #include "tethra/base/result.hpp"
 
 namespace tethra {
