@@ -255,7 +255,11 @@ class PhoneSim {
   // Every recorded line, in the order the simulator received the requests.
   std::vector<Json> records() const {
     std::vector<Json> out;
-    std::istringstream lines(read(record_path()));
+    std::string text = read(record_path());
+    // A test that polls while the phone still runs can catch a line half written: it is not a
+    // record yet, and the next reading has it whole.
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
     return out;
   }
