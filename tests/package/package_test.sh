@@ -120,8 +120,8 @@ step "bash completion"
 completions=$(bash --norc --noprofile -c '
   source /usr/share/bash-completion/bash_completion
   _completion_loader trovia-cli
-  spec=$(complete -p trovia-cli) || exit 3
-  function=${spec#*-F }
+  registered=$(complete -p trovia-cli) || exit 3
+  function=${registered#*-F }
   function=${function%% *}
   COMP_WORDS=(trovia-cli pl)
   COMP_CWORD=1
