@@ -1,5 +1,7 @@
 #include "tethra/usbmuxd/connection.hpp"
 
+#include <cctype>
+
 #include <variant>
 
 #include <fmt/format.h>
@@ -100,18 +102,22 @@ Result<PairingFile> pair_record_from_reply(const plist::Dictionary& reply) {
   return PairingFile::from_bytes(*record);
 }
 
-Result<void> connect_result(const plist::Dictionary& reply) {
+Result<void> result_of_request(const plist::Dictionary& reply, std::string_view request) {
+  std::string name(request);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto number = reply.get_integer("Number");
-  if (!number) return fail(TethraError::unexpected_response("missing Number field in usbmuxd connect response"));
+  if (!number) return fail(TethraError::unexpected_response(fmt::format("missing Number field in usbmuxd {} response", name)));
   const auto code = number->as_signed();
   if (code && *code == 0) return {};
   if (code) {
     if (auto refusal = UsbmuxdError::from_code(*code)) return fail(to_error(std::move(*refusal)));
   }
-  logger()->error("usbmuxd answered Connect with the unknown result code {}",
+  logger()->error("usbmuxd answered {} with the unknown result code {}", request,
                   code ? std::to_string(*code) : std::to_string(number->bits()));
-  return fail(TethraError::unexpected_response("unknown usbmuxd connect error code"));
+  return fail(TethraError::unexpected_response(fmt::format("unknown usbmuxd {} error code", name)));
 }
+
+Result<void> connect_result(const plist::Dictionary& reply) { return result_of_request(reply, "Connect"); }
 
 asio::awaitable<Result<void>> UsbmuxdConnection::write_packet(const plist::Dictionary& dictionary) {
   if (!socket_) co_return fail(TethraError::Kind::NoEstablishedConnection);

@@ -99,5 +99,8 @@ constexpr std::uint16_t swap_port_bytes(std::uint16_t port) {
 Result<std::vector<UsbmuxdDevice>> devices_from_reply(const plist::Dictionary& reply);
 Result<PairingFile> pair_record_from_reply(const plist::Dictionary& reply);
 Result<void> connect_result(const plist::Dictionary& reply);
+// The Result the daemon answers a request with ("Connect", "Listen"): Number 0, a refusal it names,
+// or a fault of the reply that names the request.
+Result<void> result_of_request(const plist::Dictionary& reply, std::string_view request);
 
 }  // namespace tethra::usbmuxd

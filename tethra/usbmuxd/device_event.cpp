@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tethra/base/log.hpp"
+#include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/error.hpp"
 
 namespace tethra::usbmuxd {
@@ -50,18 +51,7 @@ plist::Dictionary listen_request(std::string_view prog_name) {
   };
 }
 
-Result<void> listen_result(const plist::Dictionary& reply) {
-  const auto number = reply.get_integer("Number");
-  if (!number) return fail(TethraError::unexpected_response("missing Number field in usbmuxd listen response"));
-  const auto code = number->as_signed();
-  if (code && *code == 0) return {};
-  if (code) {
-    if (auto refusal = UsbmuxdError::from_code(*code)) return fail(to_error(std::move(*refusal)));
-  }
-  logger()->error("usbmuxd answered Listen with the unknown result code {}",
-                  code ? std::to_string(*code) : std::to_string(number->bits()));
-  return fail(TethraError::unexpected_response("unknown usbmuxd listen error code"));
-}
+Result<void> listen_result(const plist::Dictionary& reply) { return result_of_request(reply, "Listen"); }
 
 Result<std::optional<DeviceEvent>> device_event_from_message(const plist::Dictionary& message) {
   const std::string* type = message.get_string("MessageType");
