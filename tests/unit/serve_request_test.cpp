@@ -22,6 +22,24 @@ HttpRequest request(std::string method, std::string path, std::string_view body 
   return HttpRequest{std::move(method), std::move(path), std::move(query), std::move(headers), body};
 }
 
+// A request that must be refused, with its status and sentence.
+struct RefusalCase {
+  const char* name;
+  HttpRequest request;
+  int status;
+  std::string sentence;
+};
+
+void expect_refusals(const std::vector<RefusalCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded decoded = decode_request(c.request, access);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(decoded));
+    EXPECT_EQ(std::get<Refusal>(decoded).status, c.status);
+    EXPECT_EQ(std::get<Refusal>(decoded).sentence, c.sentence);
+  }
+}
+
 int status_of(const Decoded& decoded) {
   if (const auto* refusal = std::get_if<Refusal>(&decoded)) return refusal->status;
   return 200;
@@ -127,14 +145,8 @@ TEST(ServeRequest, EachEndpointDecodesToItsAction) {
 
 TEST(ServeRequest, RefusalsNameTheirFault) {
   const std::string phone = "/api/phones/A1";
-  struct Case {
-    const char* name;
-    HttpRequest request;
-    int status;
-    std::string sentence;
-  };
   const std::string big(json_body_limit + 1, ' ');
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"udid with a dot", request("PUT", "/api/phones/a.b/location", "{}"), 404, "No iPhone is listed under this UDID."},
       {"empty udid", request("PUT", "/api/phones//location", "{}"), 404, "No iPhone is listed under this UDID."},
       {"udid too long", request("PUT", "/api/phones/" + std::string(65, 'a') + "/location", "{}"), 404,
@@ -169,13 +181,7 @@ TEST(ServeRequest, RefusalsNameTheirFault) {
       {"joystick without heading", request("PUT", phone + "/joystick", R"({"speed":1})"), 400,
        "The body's \"heading\" must be a number."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Decoded decoded = decode_request(c.request, access);
-    ASSERT_TRUE(std::holds_alternative<Refusal>(decoded));
-    EXPECT_EQ(std::get<Refusal>(decoded).status, c.status);
-    EXPECT_EQ(std::get<Refusal>(decoded).sentence, c.sentence);
-  }
+  expect_refusals(cases);
 }
 
 TEST(ServeRequest, ARouteFileMayBeLargerThanJson) {
@@ -209,13 +215,7 @@ TEST(ServeRequest, PlacesAreCheckedAndWrittenOutAgain) {
   many_recent += "]}";
   // The requests below hold views of their bodies.
   const std::string long_name = R"({"places":[{"name":")" + std::string(place_name_limit + 1, 'a') + R"(","lat":1,"lon":2}]})";
-  struct Case {
-    const char* name;
-    HttpRequest request;
-    int status;
-    std::string sentence;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"POST places", request("POST", "/api/places", "{}"), 405, "This address does not take that method; it takes GET, PUT."},
       {"places not a list", request("PUT", "/api/places", R"({"places":{}})"), 400, "The body's \"places\" must be a list."},
       {"place without a name", request("PUT", "/api/places", R"({"places":[{"lat":1,"lon":2}]})"), 400,
@@ -231,13 +231,7 @@ TEST(ServeRequest, PlacesAreCheckedAndWrittenOutAgain) {
       {"not JSON", request("PUT", "/api/places", "[1"), 400, "The body is not JSON."},
       {"POST an asset", request("POST", "/assets/main.js", "{}"), 405, "This address does not take that method; it takes GET."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Decoded decoded = decode_request(c.request, access);
-    ASSERT_TRUE(std::holds_alternative<Refusal>(decoded));
-    EXPECT_EQ(std::get<Refusal>(decoded).status, c.status);
-    EXPECT_EQ(std::get<Refusal>(decoded).sentence, c.sentence);
-  }
+  expect_refusals(cases);
 }
 
 TEST(ServeRequest, JsonDepthSkipsStrings) {
