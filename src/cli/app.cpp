@@ -10,10 +10,12 @@
 
 #include "cli/command.hpp"
 #include "cli/doctor.hpp"
+#include "cli/escape.hpp"
 #include "cli/help.hpp"
 #include "cli/hint.hpp"
 #include "cli/live.hpp"
 #include "cli/log_filter.hpp"
+#include "cli/output.hpp"
 #include "cli/serve.hpp"
 #include "core/developer_mode.hpp"
 #include "core/location.hpp"

@@ -1,19 +1,11 @@
 #include "cli/command.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include "cli/ascii.hpp"
-#include "core/decimal_number.hpp"
-#include "tethra/base/real_text.hpp"
-#include "tethra/base/utf8.hpp"
+#include "cli/numbers.hpp"
 
 namespace trovia::cli {
 namespace {
@@ -61,12 +53,6 @@ std::optional<Command> parse_place(std::span<const std::string> args) {
   auto longitude = parse_number(args[3]);
   if (!latitude || !longitude) return std::nullopt;
   return T{args[1], *latitude, *longitude};
-}
-
-void append_fixed6(std::string& out, double value) {
-  std::array<char, 400> buffer;  // room for the longest fixed form of a double
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 6);
-  out.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
 }
 
 // A word that takes only a phone.
@@ -169,41 +155,6 @@ constexpr CommandForm forms[] = {
 
 }  // namespace
 
-std::optional<double> parse_number(std::string_view text) {
-  const std::string_view original = text;
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (equals_ignoring_case(text, "nan")) {
-    return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
-  }
-  return parse_decimal_number(original);
-}
-
-std::optional<double> parse_speed(std::string_view text) {
-  // Typical paces in metres per second.
-  static constexpr std::pair<std::string_view, double> words[] = {
-      {"walk", 1.4}, {"run", 3.0}, {"cycle", 5.5}, {"drive", 13.9}};
-  for (const auto& [word, speed] : words) {
-    if (text == word) return speed;
-  }
-  return parse_number(text);
-}
-
-std::optional<Point> parse_point(std::string_view text) {
-  const std::size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  auto latitude = parse_number(text.substr(0, comma));
-  auto longitude = parse_number(text.substr(comma + 1));
-  if (!latitude || !longitude) return std::nullopt;
-  return Point{*latitude, *longitude};
-}
-
 std::span<const CommandForm> command_forms() { return forms; }
 
 std::string form_text(const CommandForm& form) {
@@ -257,64 +208,6 @@ std::optional<Doctor> parse_doctor(std::span<const std::string> args) {
   if (args.size() == 2 && args[1] != json_flag) return Doctor{args[1], false};
   if (args.size() == 3 && args[1] == json_flag) return Doctor{args[2], true};
   return std::nullopt;
-}
-
-std::string escape_controls(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const auto escape_byte = [](std::string& out, std::uint32_t value) {
-    out += "\\x";
-    out += hex[value >> 4];
-    out += hex[value & 0xF];
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    const auto c = tethra::bytes::next_code_point(text, pos);
-    if (!c) {
-      escape_byte(out, static_cast<std::uint8_t>(text[at]));
-    } else if (*c == '\t') {
-      out += "\\t";
-    } else if (*c == '\n') {
-      out += "\\n";
-    } else if (*c == '\r') {
-      out += "\\r";
-    } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
-      escape_byte(out, *c);
-    } else {
-      out.append(text, at, pos - at);
-    }
-  }
-  return out;
-}
-
-std::string format_phone(const Phone& phone) {
-  std::string line = phone.udid;
-  line += '\t';
-  line += escape_controls(phone.name);
-  line += '\t';
-  line += connection_word(phone.connection);
-  line += '\t';
-  line += developer_mode_word(phone.developer_mode);
-  line += '\n';
-  return line;
-}
-
-std::string format_wander(double speed, std::span<const Point> route) {
-  std::string out;
-  out.reserve(32 + route.size() * 24);
-  // The shortest text that reads back as the same number.
-  std::array<char, 32> buffer;
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), speed);
-  out.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
-  out += '\n';
-  for (const Point& p : route) {
-    append_fixed6(out, p.latitude);
-    out += ',';
-    append_fixed6(out, p.longitude);
-    out += '\n';
-  }
-  return out;
 }
 
 }  // namespace trovia::cli

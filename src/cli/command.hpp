@@ -1,5 +1,5 @@
 #pragma once
-// The command grammar of trovia-cli and the text it prints.
+// The command grammar of trovia-cli: its commands, the table of their forms, and the usage text.
 #include <chrono>
 #include <optional>
 #include <span>
@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/phones.hpp"
 #include "cli/serve.hpp"
 #include "core/route.hpp"
 
@@ -126,30 +125,7 @@ std::vector<std::string> usage_forms();
 // where to read about all of them.
 std::string usage_more_line();
 
-// A decimal floating-point literal, or inf/infinity/nan in any case, each with an optional sign.
-// The whole text must be the literal: no spaces, no hexadecimal, no trailing characters.
-std::optional<double> parse_number(std::string_view text);
-
-// A speed in metres per second: a number, or one of the words walk, run, cycle and drive.
-std::optional<double> parse_speed(std::string_view text);
-
-// "lat,lon", split at the first comma.
-std::optional<Point> parse_point(std::string_view text);
-
 // The arguments after the program name; empty when they do not form a command.
 std::optional<Command> parse_command(std::span<const std::string> args);
-
-// Text from a phone made safe for one line of a terminal: control characters (C0, DEL and the C1
-// code points U+0080 to U+009F) are written as \t, \n, \r or \xNN, and so is a byte that is not
-// UTF-8, which a terminal could read as a C1 control. Everything else stays as it is.
-std::string escape_controls(std::string_view text);
-
-// The words of list's columns, for every form of the list.
-
-// One line of "list", with its line feed. The name is escaped: it is text from the phone.
-std::string format_phone(const Phone& phone);
-
-// What a successful "wander" prints: the speed, then every point with six decimals.
-std::string format_wander(double speed, std::span<const Point> route);
 
 }  // namespace trovia::cli

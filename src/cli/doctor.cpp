@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/escape.hpp"
 #include "cli/timeout.hpp"
 
 namespace trovia::cli {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/command.hpp"
+#include "cli/escape.hpp"
 
 namespace trovia::cli {
 namespace {

@@ -1,7 +1,8 @@
 #include "cli/command.hpp"
 
 #include <cmath>
-#include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,61 +10,6 @@ namespace trovia::cli {
 namespace {
 
 std::optional<Command> parse(std::vector<std::string> args) { return parse_command(args); }
-
-TEST(CliNumber, Accepted) {
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    const char* text;
-    double value;
-  };
-  const Case cases[] = {
-      {"1", 1.0},        {"-1.5", -1.5},   {".5", 0.5},        {"5.", 5.0},      {"1e5", 1e5},
-      {"1E-3", 1e-3},    {"+2", 2.0},      {"-0", -0.0},       {"1.5e+2", 150.0}, {"007", 7.0},
-      {"inf", inf},      {"-Infinity", -inf}, {"INF", inf},    {"+infinity", inf}, {"1e400", inf},
-      {"-1e400", -inf},  {"1e-400", 0.0},  {"48.858370", 48.858370},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto v = parse_number(c.text);
-    ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(*v, c.value);
-    EXPECT_EQ(std::signbit(*v), std::signbit(c.value));
-  }
-}
-
-TEST(CliNumber, NotANumberWordsInAnyCase) {
-  for (const char* text : {"NaN", "nan", "NAN", "-nan", "+NaN"}) {
-    SCOPED_TRACE(text);
-    auto v = parse_number(text);
-    ASSERT_TRUE(v.has_value());
-    EXPECT_TRUE(std::isnan(*v));
-  }
-}
-
-TEST(CliNumber, Rejected) {
-  for (const char* text : {"", " 1", "1 ", "1,5", "0x10", "0X1p3", "1e", "e5", ".", "-", "+", "+-1", "--1",
-                           "infinityx", "infinit", "in", "nana", "1.2.3", "1e5.0", "1e+", "1..2", "abc",
-                           "1_000", "\t1", "1\n", "inf ", "+ 1", "e", ".e1", "1d", "1f", "٣"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(parse_number(text).has_value());
-  }
-}
-
-TEST(CliNumber, EmbeddedNulIsNotANumber) {
-  EXPECT_FALSE(parse_number(std::string_view("1\0" "2", 3)).has_value());
-}
-
-TEST(CliPoint, SplitAtFirstComma) {
-  auto p = parse_point("48.85837,2.294481");
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->latitude, 48.85837);
-  EXPECT_EQ(p->longitude, 2.294481);
-
-  for (const char* text : {"48.85837", "1,2,3", ",2", "1,", ",", "1;2", "1, 2", "a,2", "1,b", ""}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(parse_point(text).has_value());
-  }
-}
 
 TEST(CliGrammar, UsageFailures) {
   struct Case {
@@ -194,53 +140,6 @@ TEST(CliGrammar, PreviewWander) {
   EXPECT_EQ(std::get<PreviewWander>(*c).longitude, 151.0);
   EXPECT_FALSE(parse({"preview-wander", "1,5", "2"}).has_value());
   EXPECT_FALSE(parse({"preview-wander", "1"}).has_value());
-}
-
-TEST(CliOutput, PhoneLines) {
-  EXPECT_EQ(format_phone({"00008030-001A", "Alice's iPhone", ConnectionKind::Usb, DeveloperMode::On}),
-            "00008030-001A\tAlice's iPhone\tusb\ton\n");
-  EXPECT_EQ(format_phone({"u2", "bob", ConnectionKind::Wifi, DeveloperMode::Off}), "u2\tbob\twifi\toff\n");
-  EXPECT_EQ(format_phone({"u3", "", ConnectionKind::Usb, DeveloperMode::Unknown}), "u3\t\tusb\tunknown\n");
-}
-
-TEST(CliOutput, ControlCharactersInANameAreEscaped) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"plain", "Alice's iPhone", "Alice's iPhone"},
-      {"non-ASCII letters and a backslash stay", "Zoë\\s 电话 \u00a0\u2028", "Zoë\\s 电话 \u00a0\u2028"},
-      {"tab", "a\tb", "a\\tb"},
-      {"line feed and carriage return", "a\nb\r\n", "a\\nb\\r\\n"},
-      {"escape sequence", "\x1b[2Jname", "\\x1b[2Jname"},
-      {"NUL and the rest of C0", std::string("\0\x01\x0b\x0c\x1f", 5), "\\x00\\x01\\x0b\\x0c\\x1f"},
-      {"DEL", "a\x7f", "a\\x7f"},
-      {"C1 code points", "\u0080a\u0085\u009b", "\\x80a\\x85\\x9b"},
-      {"bytes that are not UTF-8", "a\x9b\xff", "a\\x9b\\xff"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(escape_controls(c.text), c.expected);
-  }
-  // One phone, one line, whatever its name.
-  EXPECT_EQ(format_phone({"u1", "evil\nu2\tfake", ConnectionKind::Usb, DeveloperMode::On}),
-            "u1\tevil\\nu2\\tfake\tusb\ton\n");
-}
-
-TEST(CliOutput, WanderLines) {
-  const std::vector<Point> route{{48.85837, 2.294481}, {-0.0000004, -179.9999996}, {90, 1e-7}};
-  EXPECT_EQ(format_wander(wander_speed, route),
-            "0.7\n"
-            "48.858370,2.294481\n"
-            "-0.000000,-180.000000\n"
-            "90.000000,0.000000\n");
-}
-
-TEST(CliOutput, SpeedIsShortestRoundTrip) {
-  EXPECT_EQ(format_wander(0.1 + 0.2, {}), "0.30000000000000004\n");
-  EXPECT_EQ(format_wander(2.0, {}), "2\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cli/ascii.hpp"
 #include "cli/command.hpp"
+#include "cli/numbers.hpp"
 #include "core/route_file/route_file.hpp"
 
 namespace trovia::cli::serve {
