@@ -20,15 +20,14 @@
 #include "core/developer_tools.hpp"
 #include "core/inventory.hpp"
 #include "core/ios_version.hpp"
+#include "core/tunnel_path.hpp"
 #include "tethra/lockdown/lockdown.hpp"
 #include "tethra/services/core_device/location_service.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/services/simulate_location.hpp"
 #include "tethra/tss/tss.hpp"
-#include "tethra/services/core_device_proxy.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/provider.hpp"
-#include "tethra/services/rsd.hpp"
 
 namespace trovia::doctor {
 
@@ -273,8 +272,8 @@ asio::awaitable<Result<Outcome>> check_build(std::shared_ptr<Probe> probe) {
 
 asio::awaitable<Result<Outcome>> check_tunnel(std::shared_ptr<Probe> probe) {
   if (probe->path == LocationPath::Classic) co_return ok("not needed: lockdown starts the location service");
-  auto proxy = co_await tethra::CoreDeviceProxy::connect(*probe->provider);
-  if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
+  auto proxy = co_await connect_core_device_proxy(*probe->provider);
+  if (!proxy) co_return std::unexpected(std::move(proxy.error()));
   probe->proxy.emplace(std::move(*proxy));
   co_return ok();
 }
@@ -293,15 +292,11 @@ asio::awaitable<Result<Outcome>> check_classic_service(std::shared_ptr<Probe> pr
 
 asio::awaitable<Result<Outcome>> check_services(std::shared_ptr<Probe> probe) {
   if (probe->path == LocationPath::Classic) co_return co_await check_classic_service(std::move(probe));
-  const std::uint16_t rsd_port = probe->proxy->info().server_rsd_port;
-  auto software_tunnel = std::move(*probe->proxy).create_software_tunnel();
+  auto opened = open_software_tunnel(std::move(*probe->proxy), co_await asio::this_coro::executor);
   probe->proxy.reset();
-  if (!software_tunnel) co_return std::unexpected(Error(std::move(software_tunnel.error())));
-  const auto tunnel = std::move(*software_tunnel).start(co_await asio::this_coro::executor);
-  auto stream = co_await tunnel.connect(rsd_port);
-  if (!stream) co_return std::unexpected(Error::io(stream.error()));
-  auto table = co_await tethra::RsdHandshake::create(std::move(*stream));
-  if (!table) co_return std::unexpected(Error(std::move(table.error())));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto table = co_await read_service_table(*opened);
+  if (!table) co_return std::unexpected(std::move(table.error()));
   if (table->services.contains(std::string(tethra::core_device::location_service))) co_return ok();
   co_return fails({}, "Restart the iPhone, unlock it, and run any location command once: it loads the developer "
                       "tools again.");

@@ -8,11 +8,10 @@
 #include "core/classic_tools.hpp"
 #include "core/developer_tools.hpp"
 #include "core/ios_version.hpp"
+#include "core/tunnel_path.hpp"
 #include "tethra/services/core_device/location_service.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/services/simulate_location.hpp"
-#include "tethra/services/core_device_proxy.hpp"
-#include "tethra/services/rsd.hpp"
 
 namespace trovia {
 
@@ -25,15 +24,6 @@ struct LocationLink::State {
 };
 
 namespace {
-
-asio::awaitable<Result<tethra::RsdHandshake>> read_service_table(const tethra::TunnelHandle& tunnel,
-                                                                 std::uint16_t rsd_port) {
-  auto stream = co_await tunnel.connect(rsd_port);
-  if (!stream) co_return std::unexpected(Error::io(stream.error()));
-  auto table = co_await tethra::RsdHandshake::create(std::move(*stream));
-  if (!table) co_return std::unexpected(Error(std::move(table.error())));
-  co_return std::move(*table);
-}
 
 asio::awaitable<Result<void>> device_step(asio::awaitable<tethra::Result<void>> step) {
   auto done = co_await std::move(step);
@@ -60,24 +50,21 @@ asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider
   auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(mounter), reporter);
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
-  auto proxy = co_await tethra::CoreDeviceProxy::connect(provider);
-  if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
-  const std::uint16_t rsd_port = proxy->info().server_rsd_port;
-  auto software_tunnel = std::move(*proxy).create_software_tunnel();
-  if (!software_tunnel) co_return std::unexpected(Error(std::move(software_tunnel.error())));
-  tethra::TunnelHandle tunnel = std::move(*software_tunnel).start(co_await asio::this_coro::executor);
-
-  auto table = co_await read_service_table(tunnel, rsd_port);
+  auto proxy = co_await connect_core_device_proxy(provider);
+  if (!proxy) co_return std::unexpected(std::move(proxy.error()));
+  auto opened = open_software_tunnel(std::move(*proxy), co_await asio::this_coro::executor);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto table = co_await read_service_table(*opened);
   if (!table) co_return std::unexpected(std::move(table.error()));
 
   if (!*tools_ready) {
-    auto loaded = co_await load_developer_tools_via_rsd(provider, *table, tunnel, std::move(reporter));
+    auto loaded = co_await load_developer_tools_via_rsd(provider, *table, opened->tunnel, std::move(reporter));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
 
-  auto client = co_await table->connect_xpc(std::string(tethra::core_device::location_service), tunnel);
+  auto client = co_await table->connect_xpc(std::string(tethra::core_device::location_service), opened->tunnel);
   if (!client) co_return std::unexpected(Error(std::move(client.error())));
-  co_return TunnelPath{std::move(tunnel), tethra::core_device::CoreDeviceServiceClient(std::move(*client))};
+  co_return TunnelPath{std::move(opened->tunnel), tethra::core_device::CoreDeviceServiceClient(std::move(*client))};
 }
 
 }  // namespace
