@@ -25,25 +25,28 @@ std::string classic_files_url() {
   return std::string(default_classic_files_url);
 }
 
+std::optional<std::string> classic_folder(IosVersion version, unsigned absent) {
+  if (absent > version.minor) return std::nullopt;
+  return fmt::format("{}.{}", version.major, version.minor - absent);
+}
+
 asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std::string product_version,
                                                          fs::path cache_root, std::string base_url,
                                                          Downloader download, Reporter reporter) {
   const auto& log = tethra::log::module<"trovia::core">();
-  for (unsigned minor = version.minor;; --minor) {
-    const std::string folder = fmt::format("{}.{}", version.major, minor);
+  for (unsigned absent = 0;; ++absent) {
+    const auto folder = classic_folder(version, absent);
+    if (!folder) break;
     unsigned refused = 0;
     // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
-    CachedFiles wanted{cache_root / folder, fmt::format("{}/{}", base_url, folder), classic_file_names, reporter};
+    CachedFiles wanted{cache_root / *folder, fmt::format("{}/{}", base_url, *folder), classic_file_names, reporter};
     auto files = co_await load_cached_files(std::move(wanted), download, &refused);
     if (files) {
-      if (minor != version.minor) {
-        log->debug("Using the developer disk image of iOS {} for iOS {}", folder, product_version);
-      }
-      co_return ClassicFiles{std::move((*files)[0]), std::move((*files)[1]), folder};
+      if (absent > 0) log->debug("Using the developer disk image of iOS {} for iOS {}", *folder, product_version);
+      co_return ClassicFiles{std::move((*files)[0]), std::move((*files)[1]), *folder};
     }
     if (refused != http_not_found) co_return std::unexpected(std::move(files.error()));
-    log->debug("No developer disk image folder for iOS {}", folder);
-    if (minor == 0) break;
+    log->debug("No developer disk image folder for iOS {}", *folder);
   }
   co_return std::unexpected(
       Error::message(fmt::format("There is no developer disk image for iOS {} to download.", product_version)));

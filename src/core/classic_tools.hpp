@@ -3,6 +3,7 @@
 // version, signed by Apple and mounted as it is, with no personalization.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ inline constexpr std::string_view default_classic_files_url =
 // TROVIA_CLASSIC_DDI_URL when set and not empty, else the default above.
 std::string classic_files_url();
 
+// The folder of the classic image that a location command takes for a phone of `version`, once
+// the download location has answered 404 for `absent` folders: the phone's own major.minor first,
+// then each lower minor of the same major in turn. A folder is taken from the cache when the cache
+// holds it whole and downloaded otherwise, so a lower folder is reached only through those 404s,
+// even when the cache holds it. Empty when no folder is left to try.
+std::optional<std::string> classic_folder(IosVersion version, unsigned absent);
+
 struct ClassicFiles {
   Bytes signature;
   Bytes image;
@@ -32,10 +40,9 @@ struct ClassicFiles {
   std::string version;
 };
 
-// The files for the phone's major.minor version, from `cache_root` / "<major>.<minor>" or else
-// from `base_url` / "<major>.<minor>". A version the server has no folder for (404) falls back to
-// the nearest lower minor of the same major. `product_version` names the phone's version in the
-// sentence that says no folder fits.
+// The files of the folder that classic_folder gives, each from `cache_root` / folder or else from
+// `base_url` / folder: a folder the server has none of (404) moves on to the next. `product_version`
+// names the phone's version in the sentence that says no folder fits.
 asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std::string product_version,
                                                          std::filesystem::path cache_root, std::string base_url,
                                                          Downloader download, Reporter reporter = {});

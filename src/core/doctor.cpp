@@ -218,15 +218,11 @@ CacheState cache_state(fs::path folder, const std::array<std::string_view, N>& n
   return s;
 }
 
-// The folder of the phone's major.minor version, or of the nearest lower minor that holds both
-// files, as a location command would fall back to it.
+// The folder a location command would take first. The doctor asks the download location nothing,
+// so it knows of no folder the server lacks: a lower folder in the cache is reached only after the
+// server has said so, and a command run without a link would not get there.
 CacheState classic_cache_state(const fs::path& root, IosVersion version) {
-  CacheState wanted = cache_state(root / fmt::format("{}.{}", version.major, version.minor), classic_file_names);
-  for (unsigned minor = version.minor; wanted.missing.size() > 0 && minor-- > 0;) {
-    auto lower = cache_state(root / fmt::format("{}.{}", version.major, minor), classic_file_names);
-    if (lower.missing.empty()) return lower;
-  }
-  return wanted;
+  return cache_state(root / *classic_folder(version, 0), classic_file_names);
 }
 
 asio::awaitable<Result<Outcome>> check_files(std::shared_ptr<Probe> probe) {

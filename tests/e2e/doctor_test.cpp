@@ -252,22 +252,27 @@ TEST(Doctor, FollowsTheClassicPathOfAPhoneBeforeSeventeen) {
   struct Case {
     const char* name;
     Json phone;
-    bool cached;
+    const char* cached_folder;  // the one version folder the cache holds, or none
     int status;
     std::vector<std::string> lines;  // the lines that differ from "ok <title>"; the others start so
   };
-  const std::string classic_folder = "16.7";
   const std::vector<Case> cases = {
-      {"ready", {{"kind", "classic"}, {"product_version", "16.7.10"}}, true, 0,
+      {"ready", {{"kind", "classic"}, {"product_version", "16.7.10"}}, "16.7", 0,
        {"ok      iOS version (16.7.10, classic developer disk image, no tunnel)",
         "ok      developer disk image mounted (Developer)",
         "ok      tunnel handshake (not needed: lockdown starts the location service)",
         "ok      location service listed (com.apple.dt.simulatelocation)"}},
-      {"no image mounted", {{"kind", "classic"}, {"product_version", "16.7.10"}, {"developer_tools", false}}, true, 1,
+      {"no image mounted", {{"kind", "classic"}, {"product_version", "16.7.10"}, {"developer_tools", false}}, "16.7", 1,
        {"FAIL    developer disk image mounted (none): Unlock the iPhone and run any location command once: it loads "
         "the developer tools.",
         skipped(Services)}},
-      {"image not cached", {{"kind", "classic"}, {"product_version", "16.7.10"}}, false, 1,
+      {"image not cached", {{"kind", "classic"}, {"product_version", "16.7.10"}}, nullptr, 1,
+       {"FAIL    developer files in the cache (missing DeveloperDiskImage.dmg.signature, DeveloperDiskImage.dmg): "
+        "Run any location command where the internet is reachable, or copy DeveloperDiskImage.dmg.signature, "
+        "DeveloperDiskImage.dmg into "}},
+      // A command asks the download location for the phone's own folder first and takes a lower
+      // one only on a 404, which a doctor that asks nothing cannot know of.
+      {"only a lower minor cached", {{"kind", "classic"}, {"product_version", "16.7.10"}}, "16.6", 1,
        {"FAIL    developer files in the cache (missing DeveloperDiskImage.dmg.signature, DeveloperDiskImage.dmg): "
         "Run any location command where the internet is reachable, or copy DeveloperDiskImage.dmg.signature, "
         "DeveloperDiskImage.dmg into "}},
@@ -275,8 +280,8 @@ TEST(Doctor, FollowsTheClassicPathOfAPhoneBeforeSeventeen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PhoneSim sim(scenario(c.phone));
-    if (c.cached) {
-      const auto folder = sim_e2e::cache_under(config_of(sim)) / classic_folder;
+    if (c.cached_folder) {
+      const auto folder = sim_e2e::cache_under(config_of(sim)) / c.cached_folder;
       fs::create_directories(folder);
       for (const char* name : {"DeveloperDiskImage.dmg", "DeveloperDiskImage.dmg.signature"}) {
         std::ofstream(folder / name) << "cached " << name;
@@ -292,6 +297,12 @@ TEST(Doctor, FollowsTheClassicPathOfAPhoneBeforeSeventeen) {
       EXPECT_TRUE(whole || prefix) << expected << "\n" << run.out;
     }
     for (const auto& line : lines) EXPECT_FALSE(line.starts_with("FAIL") && c.status == 0) << line;
+    // Missing files are to be copied where the command would look first: the phone's own version.
+    const auto own_folder = (sim_e2e::cache_under(config_of(sim)) / "16.7").string();
+    for (const auto& line : lines) {
+      if (!line.starts_with("FAIL    developer files")) continue;
+      EXPECT_TRUE(line.ends_with(" into " + own_folder + ".")) << line;
+    }
     expect_nothing_changed(sim);
     for (const auto& r : sim.events("simulate_location")) ADD_FAILURE() << "a position was sent: " << r.dump();
   }
