@@ -10,7 +10,7 @@ namespace tethra {
 namespace {
 
 using plist::Dictionary;
-using testing::run;
+using test::run;
 using K = TethraError::Kind;
 
 Bytes raw(std::initializer_list<int> values) {
@@ -56,8 +56,8 @@ TEST(SimulateLocation, MessagesAreBigEndianKindThenLengthPrefixedTexts) {
 }
 
 TEST(SimulateLocation, SendsEachMessageAndShutsDown) {
-  auto script = testing::script_of({});
-  SimulateLocation service(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
+  auto script = test::script_of({});
+  SimulateLocation service(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
   ASSERT_TRUE(run(service.set(1.5, -2.25)));
   ASSERT_TRUE(run(service.clear()));
   ASSERT_TRUE(run(service.close()));
@@ -97,18 +97,18 @@ TEST(ClassicImageMounter, LookupImageInBothForms) {
 
 TEST(ClassicImageMounter, RequestsCarryTheirKeysInOrder) {
   const plist::Data signature{0xAA, 0xBB};
-  auto script = testing::script_of(
-      testing::frames({{{"ImagePresent", false}}, {{"Status", "Complete"}}}));
-  ImageMounter mounter(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
+  auto script = test::script_of(
+      test::frames({{{"ImagePresent", false}}, {{"Status", "Complete"}}}));
+  ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
   const auto mounted = run(mounter.lookup_image("Developer"));
   ASSERT_TRUE(mounted) << mounted.error().debug();
   EXPECT_FALSE(*mounted);
   ASSERT_TRUE(run(mounter.mount_classic(signature)));
-  const auto requests = testing::written_frames(script->written);
+  const auto requests = test::written_frames(script->written);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(testing::frame(requests[0]), testing::frame({{"Command", "LookupImage"}, {"ImageType", "Developer"}}));
-  EXPECT_EQ(testing::frame(requests[1]),
-            testing::frame({{"Command", "MountImage"},
+  EXPECT_EQ(test::frame(requests[0]), test::frame({{"Command", "LookupImage"}, {"ImageType", "Developer"}}));
+  EXPECT_EQ(test::frame(requests[1]),
+            test::frame({{"Command", "MountImage"},
                             {"ImageType", "Developer"},
                             {"ImageSignature", signature},
                             {"ImagePath", "/private/var/mobile/Media/PublicStaging/staging.dimage"}}));
@@ -118,8 +118,8 @@ TEST(ClassicImageMounter, RefusalsMapToTheirSentenceKinds) {
   for (const auto& [error, kind] : {std::pair{"DeviceLocked", K::DeviceLocked},
                                     std::pair{"DeveloperModeIsNotEnabled", K::DeveloperModeNotEnabled}}) {
     SCOPED_TRACE(error);
-    auto script = testing::script_of(testing::frame({{"Error", error}}));
-    ImageMounter mounter(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
+    auto script = test::script_of(test::frame({{"Error", error}}));
+    ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
     const auto result = run(mounter.mount_classic(plist::Data{1}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), kind);

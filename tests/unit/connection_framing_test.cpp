@@ -12,6 +12,7 @@
 #include "tethra/device/connection.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/memory_stream.hpp"
+#include "log_capture.hpp"
 
 namespace tethra {
 namespace {
@@ -226,8 +227,8 @@ TEST(ConnectionFraming, RawDataGoesOutInChunksOf64KiBWithProgressLines) {
   EXPECT_EQ(f.pair.first_control.operation_count(), 3u);  // two writes and a flush
   std::vector<std::string> progress;
   std::copy_if(capture.lines().begin(), capture.lines().end(), std::back_inserter(progress),
-               [](const std::string& line) { return line.starts_with("Writing "); });
-  EXPECT_EQ(progress, (std::vector<std::string>{"Writing 0/1", "Writing 1/1"}));
+               [](const std::string& line) { return line.starts_with("trace Writing "); });
+  EXPECT_EQ(progress, (std::vector<std::string>{"trace Writing 0/1", "trace Writing 1/1"}));
 }
 
 TEST(ConnectionFraming, RawDataOfNothingOnlyFlushes) {

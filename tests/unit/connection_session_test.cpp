@@ -15,6 +15,7 @@
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/memory_stream.hpp"
 #include "tethra/stream/socket_stream.hpp"
+#include "log_capture.hpp"
 
 namespace tethra {
 namespace {

@@ -37,14 +37,14 @@ TEST(DeveloperModeReveal, OnlyThePresenceOfSuccessCounts) {
 
 TEST(DeveloperModeReveal, LockdownFailuresAreDeviceErrors) {
   // The phone takes the lockdown connection, but the daemon has no pairing record for it.
-  tethra::testing::FakeProvider no_record({tethra::testing::script_of({})});
-  const auto result = tethra::testing::run(reveal_developer_mode_through(no_record));
+  tethra::test::FakeProvider no_record({tethra::test::script_of({})});
+  const auto result = tethra::test::run(reveal_developer_mode_through(no_record));
   ASSERT_FALSE(result);
   ASSERT_NE(result.error().device(), nullptr);
   EXPECT_EQ(Error(result.error()).display(), "unexpected response from device: no pairing record");
 
-  tethra::testing::FakeProvider refusing({});
-  const auto refused = tethra::testing::run(reveal_developer_mode_through(refusing));
+  tethra::test::FakeProvider refusing({});
+  const auto refused = tethra::test::run(reveal_developer_mode_through(refusing));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "device refused connection");
 }

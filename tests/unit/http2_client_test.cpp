@@ -19,6 +19,7 @@
 #include "tethra/stream/memory_stream.hpp"
 #include "tethra/xpc/http2/connection_state.hpp"
 #include "tethra/xpc/error.hpp"
+#include "log_capture.hpp"
 
 namespace tethra::xpc::http2 {
 namespace {

@@ -4,13 +4,14 @@
 
 #include "lockdown_test_support.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
+#include "log_capture.hpp"
 
 namespace tethra {
 namespace {
 
 using plist::Dictionary;
-using testing::Bytes;
-using testing::run;
+using test::Bytes;
+using test::run;
 using K = TethraError::Kind;
 
 // Any reply of a command, reduced to whether it succeeded, so that one table holds them all.
@@ -26,8 +27,8 @@ asio::awaitable<Result<void>> ignore_value(asio::awaitable<Result<T>> operation)
 const plist::Data signature{0xAA, 0xBB};
 const plist::Data trust_cache{0x01, 0x02, 0x03};
 
-ImageMounter mounter_over(std::shared_ptr<testing::Script> script) {
-  return ImageMounter(Tethra(std::make_unique<testing::ScriptedStream>(std::move(script)), "trovia"));
+ImageMounter mounter_over(std::shared_ptr<test::Script> script) {
+  return ImageMounter(Tethra(std::make_unique<test::ScriptedStream>(std::move(script)), "trovia"));
 }
 
 TEST(ImageMounter, EachCommandSendsItsKeysInOrder) {
@@ -62,12 +63,12 @@ TEST(ImageMounter, EachCommandSendsItsKeysInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = testing::script_of(testing::frame(c.reply));
+    auto script = test::script_of(test::frame(c.reply));
     auto mounter = mounter_over(script);
     const auto result = run(c.command(mounter));
     ASSERT_TRUE(result) << result.error().debug();
     // Compared as bytes, so that the key order counts.
-    EXPECT_EQ(script->written, testing::frame(c.request));
+    EXPECT_EQ(script->written, test::frame(c.request));
   }
 }
 
@@ -107,8 +108,8 @@ TEST(ImageMounter, RepliesThatDoNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
-    auto mounter = mounter_over(testing::script_of(testing::frame(c.reply)));
+    test::LogCapture logs;
+    auto mounter = mounter_over(test::script_of(test::frame(c.reply)));
     const auto result = run(c.command(mounter));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind) << result.error().debug();
@@ -125,10 +126,10 @@ TEST(ImageMounter, EntriesComeBackAsListed) {
   const plist::Array listed{Dictionary{{"DiskImageType", "Personalized"}}, "odd entry"};
   for (const auto& entries : {plist::Array{}, listed}) {
     SCOPED_TRACE(entries.size());
-    const Bytes reply = testing::frame({{"EntryList", entries}, {"Status", "Complete"}});
+    const Bytes reply = test::frame({{"EntryList", entries}, {"Status", "Complete"}});
     // The reply split at every byte.
     for (std::size_t cut = 1; cut < reply.size(); ++cut) {
-      auto script = testing::script_of(reply);
+      auto script = test::script_of(reply);
       script->first_read = cut;
       auto mounter = mounter_over(script);
       const auto result = run(mounter.copy_devices());
@@ -158,17 +159,17 @@ TEST(ImageMounter, UploadWritesTheImageRawInChunksOf65536) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes image = image_of(c.size);
-    auto script = testing::script_of(testing::frames({{{"Status", "ReceiveBytesAck"}}, {{"Status", "Complete"}}}));
-    testing::LogCapture logs;
+    auto script = test::script_of(test::frames({{{"Status", "ReceiveBytesAck"}}, {{"Status", "Complete"}}}));
+    test::LogCapture logs;
     auto mounter = mounter_over(script);
     const auto result = run(mounter.upload_image_with_progress("Personalized", image, signature));
     ASSERT_TRUE(result) << result.error().debug();
 
-    Bytes expected = testing::frame({{"Command", "ReceiveBytes"},
+    Bytes expected = test::frame({{"Command", "ReceiveBytes"},
                                      {"ImageType", "Personalized"},
                                      {"ImageSize", std::uint64_t{c.size}},
                                      {"ImageSignature", signature}});
-    testing::append(expected, image);
+    test::append(expected, image);
     EXPECT_EQ(script->written, expected);
     EXPECT_TRUE(logs.contains("debug Sending image bytes"));
     std::vector<std::string> progress;
@@ -188,19 +189,19 @@ TEST(ImageMounter, UploadStatusesThatDoNotFit) {
   };
   const Dictionary ack{{"Status", "ReceiveBytesAck"}};
   const Case cases[] = {
-      {"ack missing", testing::frame({{"Result", "ok"}}), "missing Status in ReceiveBytes response", "", false},
-      {"ack not a string", testing::frame({{"Status", 1}}), "missing Status in ReceiveBytes response", "", false},
-      {"another ack", testing::frame({{"Status", "Busy"}}), "expected ReceiveBytesAck Status in upload response",
+      {"ack missing", test::frame({{"Result", "ok"}}), "missing Status in ReceiveBytes response", "", false},
+      {"ack not a string", test::frame({{"Status", 1}}), "missing Status in ReceiveBytes response", "", false},
+      {"another ack", test::frame({{"Status", "Busy"}}), "expected ReceiveBytesAck Status in upload response",
        "error Received bad response to SendBytes: \"Busy\"", false},
-      {"completion missing", testing::frames({ack, {{"Result", "ok"}}}), "missing Status after image upload", "", true},
-      {"lower-case completion", testing::frames({ack, {{"Status", "complete"}}}),
+      {"completion missing", test::frames({ack, {{"Result", "ok"}}}), "missing Status after image upload", "", true},
+      {"lower-case completion", test::frames({ack, {{"Status", "complete"}}}),
        "expected Complete Status after image upload", "error Image send failure: \"complete\"", true},
   };
   const Bytes image = image_of(10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
-    auto script = testing::script_of(c.replies);
+    test::LogCapture logs;
+    auto script = test::script_of(c.replies);
     auto mounter = mounter_over(script);
     const auto result = run(mounter.upload_image_with_progress("Personalized", image, signature));
     ASSERT_FALSE(result);
@@ -216,14 +217,14 @@ TEST(ImageMounter, UploadStatusesThatDoNotFit) {
 }
 
 TEST(ImageMounter, EveryFailedOperationOfAnUploadIsASocketError) {
-  const Bytes replies = testing::frames({{{"Status", "ReceiveBytesAck"}}, {{"Status", "Complete"}}});
+  const Bytes replies = test::frames({{{"Status", "ReceiveBytesAck"}}, {{"Status", "Complete"}}});
   const Bytes image = image_of(65537);
-  auto clean = testing::script_of(replies);
+  auto clean = test::script_of(replies);
   auto probe = mounter_over(clean);
   ASSERT_TRUE(run(probe.upload_image_with_progress("Personalized", image, signature)));
   for (int step = 0; step < clean->operations; ++step) {
     SCOPED_TRACE(step);
-    auto script = testing::script_of(replies);
+    auto script = test::script_of(replies);
     script->fail_operation = step;
     auto mounter = mounter_over(script);
     const auto result = run(mounter.upload_image_with_progress("Personalized", image, signature));

@@ -2,13 +2,14 @@
 
 #include "lockdown_test_support.hpp"
 #include "tethra/lockdown/lockdown.hpp"
+#include "log_capture.hpp"
 
 namespace tethra::lockdown {
 namespace {
 
 using plist::Dictionary;
-using testing::Bytes;
-using testing::run;
+using test::Bytes;
+using test::run;
 using K = TethraError::Kind;
 
 PairingFile pairing_file_with_ids() {
@@ -115,7 +116,7 @@ TEST(LockdownClient, ServiceReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     const auto result = service_from_reply(c.reply);
     if (const auto* endpoint = std::get_if<ServiceEndpoint>(&c.expected)) {
       ASSERT_TRUE(result);
@@ -129,8 +130,8 @@ TEST(LockdownClient, ServiceReplies) {
 }
 
 TEST(LockdownClient, GetValueOverTheWire) {
-  auto script = testing::script_of(testing::frame({{"Key", "DeviceName"}, {"Value", "Bob"}}));
-  testing::FakeProvider provider({script});
+  auto script = test::script_of(test::frame({{"Key", "DeviceName"}, {"Value", "Bob"}}));
+  test::FakeProvider provider({script});
   auto value = run([&]() -> asio::awaitable<Result<plist::Value>> {
     auto client = co_await LockdownClient::connect(provider);
     if (!client) co_return fail(client.error());
@@ -139,30 +140,30 @@ TEST(LockdownClient, GetValueOverTheWire) {
   ASSERT_TRUE(value) << value.error().debug();
   EXPECT_EQ(*value, plist::Value("Bob"));
   EXPECT_EQ(provider.ports, std::vector<std::uint16_t>{62078});
-  EXPECT_EQ(script->written, testing::frame({{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "DeviceName"}}));
+  EXPECT_EQ(script->written, test::frame({{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "DeviceName"}}));
 }
 
 TEST(LockdownClient, GetValueAtEverySplitAndEveryFailure) {
-  const Bytes reply = testing::frame({{"Value", 5}});
+  const Bytes reply = test::frame({{"Value", 5}});
   for (std::size_t cut = 1; cut < reply.size(); ++cut) {
     SCOPED_TRACE(cut);
-    auto script = testing::script_of(reply);
+    auto script = test::script_of(reply);
     script->first_read = cut;
-    LockdownClient client(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
+    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
     const auto value = run(client.get_value("K", std::nullopt));
     ASSERT_TRUE(value) << value.error().debug();
     EXPECT_EQ(*value, plist::Value(5));
   }
   // Every operation of a clean run (writes, flush, reads) in turn fails.
-  auto clean = testing::script_of(reply);
-  LockdownClient probe(Tethra(std::make_unique<testing::ScriptedStream>(clean), "trovia"));
+  auto clean = test::script_of(reply);
+  LockdownClient probe(Tethra(std::make_unique<test::ScriptedStream>(clean), "trovia"));
   ASSERT_TRUE(run(probe.get_value("K", std::nullopt)));
   ASSERT_GE(clean->operations, 3);
   for (int step = 0; step < clean->operations; ++step) {
     SCOPED_TRACE(step);
-    auto script = testing::script_of(reply);
+    auto script = test::script_of(reply);
     script->fail_operation = step;
-    LockdownClient client(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
+    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
     const auto value = run(client.get_value("K", std::nullopt));
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().kind(), K::Socket);
@@ -181,7 +182,7 @@ TEST(LockdownClient, PhoneErrorsComeBackUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LockdownClient client(Tethra(std::make_unique<testing::ScriptedStream>(testing::script_of(testing::frame(c.reply))), "trovia"));
+    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(test::script_of(test::frame(c.reply))), "trovia"));
     const auto endpoint = run(client.start_service_with_escrow("com.apple.amfi.lockdown", std::nullopt));
     ASSERT_FALSE(endpoint);
     EXPECT_EQ(endpoint.error().kind(), c.kind);
@@ -189,12 +190,12 @@ TEST(LockdownClient, PhoneErrorsComeBackUnchanged) {
 }
 
 TEST(LockdownClient, StartServiceSendsOnlyRequestAndService) {
-  auto script = testing::script_of(testing::frame({{"Port", 62001}}));
-  LockdownClient client(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
+  auto script = test::script_of(test::frame({{"Port", 62001}}));
+  LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
   const auto endpoint = run(client.start_service_with_escrow("com.apple.amfi.lockdown", std::nullopt));
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(*endpoint, (ServiceEndpoint{62001, false}));
-  const auto sent = testing::written_frames(script->written);
+  const auto sent = test::written_frames(script->written);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Dictionary{{"Request", "StartService"}, {"Service", "com.apple.amfi.lockdown"}}));
 }
@@ -212,12 +213,12 @@ TEST(LockdownClient, SessionSurvivesARefusedVersionQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = testing::script_of(testing::frames({{{"Error", "GetProhibited"}}, c.session_reply}));
-    LockdownClient client(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
+    auto script = test::script_of(test::frames({{{"Error", "GetProhibited"}}, c.session_reply}));
+    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
     const auto session = run(client.start_session(pairing_file_with_ids()));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().text(), c.failure);
-    const auto sent = testing::written_frames(script->written);
+    const auto sent = test::written_frames(script->written);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (Dictionary{{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "ProductVersion"}}));
     EXPECT_EQ(sent[1], session_request("trovia", pairing_file_with_ids()));
@@ -233,8 +234,8 @@ TEST(LockdownClient, SessionNeedsAConnection) {
 
 TEST(LockdownClient, OpenServiceStopsAtTheFirstFailure) {
   // No pairing record: the procedure ends after connecting, before any request.
-  auto script = testing::script_of({});
-  testing::FakeProvider provider({script});
+  auto script = test::script_of({});
+  test::FakeProvider provider({script});
   const auto service = run(open_service(provider, "com.apple.amfi.lockdown"));
   ASSERT_FALSE(service);
   EXPECT_EQ(service.error().text(), "no pairing record");
@@ -243,7 +244,7 @@ TEST(LockdownClient, OpenServiceStopsAtTheFirstFailure) {
   EXPECT_TRUE(script->written.empty());
 
   // The daemon refuses the lockdown port.
-  testing::FakeProvider refusing({});
+  test::FakeProvider refusing({});
   const auto refused = run(open_service(refusing, "com.apple.amfi.lockdown"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "device refused connection");

@@ -28,7 +28,7 @@ namespace tethra::lockdown {
 namespace {
 
 using plist::Dictionary;
-using testing::Bytes;
+using test::Bytes;
 
 // One connection as the phone sees it: replies to plain frames, then optionally a TLS handshake
 // and replies to the frames inside it. Records every frame it received.
@@ -85,7 +85,7 @@ std::future<PeerLog> start_peer(int fd, test::TestCert certificate, PeerScript s
       auto frame = plain.read_frame();
       if (!frame) break;
       log.plain.push_back(*frame);
-      plain.write_all(testing::frame(reply));
+      plain.write_all(test::frame(reply));
     }
     if (script.upgrade) {
       std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -101,7 +101,7 @@ std::future<PeerLog> start_peer(int fd, test::TestCert certificate, PeerScript s
           auto frame = tls.read_frame();
           if (!frame) break;
           log.tls.push_back(*frame);
-          tls.write_all(testing::frame(reply));
+          tls.write_all(test::frame(reply));
         }
         // Wait for the client to go away before closing.
         std::uint8_t byte;
@@ -186,7 +186,7 @@ TEST(LockdownSession, OpenServiceWithoutServiceTls) {
     {
       // The service connection's socket belongs to this context, so the context outlives it.
       asio::io_context io;
-      auto service = testing::run(io, open_service(provider, "com.apple.amfi.lockdown"));
+      auto service = test::run(io, open_service(provider, "com.apple.amfi.lockdown"));
       ASSERT_TRUE(service) << service.error().debug();
       EXPECT_EQ(service->udid(), c.udid);
       EXPECT_TRUE(service->has_socket());
@@ -208,7 +208,7 @@ TEST(LockdownSession, ServiceTlsFetchesThePairingFileAgain) {
                            true,
                            {{{"Value", "UDID-X"}}, {{"Port", 62001}, {"EnableServiceSSL", true}}}});
   provider.add_connection({{}, true, {{{"success", true}}}});
-  auto revealed = testing::run(trovia::reveal_developer_mode_through(provider));
+  auto revealed = test::run(trovia::reveal_developer_mode_through(provider));
   ASSERT_TRUE(revealed) << revealed.error().display();
   EXPECT_EQ(provider.pairing_file_reads, 2);
   const auto logs = provider.logs();
@@ -235,7 +235,7 @@ TEST(LockdownSession, RevealOutcomes) {
                              true,
                              {{{"Value", "UDID-X"}}, {{"Port", 1000}}}});
     provider.add_connection({{c.reply}, false, {}});
-    auto revealed = testing::run(trovia::reveal_developer_mode_through(provider));
+    auto revealed = test::run(trovia::reveal_developer_mode_through(provider));
     if (c.display.empty()) {
       EXPECT_TRUE(revealed);
     } else {
@@ -250,7 +250,7 @@ TEST(LockdownSession, RevealOutcomes) {
 TEST(LockdownSession, UntrustedHostFailsTheSession) {
   SocketPairProvider provider;
   provider.add_connection({{{{"Value", "17.0"}}, {{"Error", "InvalidHostID"}}}, false, {}});
-  auto revealed = testing::run(trovia::reveal_developer_mode_through(provider));
+  auto revealed = test::run(trovia::reveal_developer_mode_through(provider));
   ASSERT_FALSE(revealed);
   EXPECT_EQ(revealed.error().display(), "This iPhone doesn't trust this computer yet. Plug it in, unlock it, and tap Trust.");
   EXPECT_EQ(provider.ports, std::vector<std::uint16_t>{62078});
@@ -261,7 +261,7 @@ TEST(LockdownSession, InventoryValueReadInsideASessionWhenRefusedInTheClear) {
   provider.add_connection({{{{"Error", "GetProhibited"}}, {{"Value", "17.0"}}, {{"EnableSessionSSL", true}}},
                            true,
                            {{{"Value", "Alice"}}}});
-  auto value = testing::run(trovia::lockdown_value(provider, "DeviceName", std::nullopt));
+  auto value = test::run(trovia::lockdown_value(provider, "DeviceName", std::nullopt));
   ASSERT_TRUE(value) << value.error().debug();
   EXPECT_EQ(*value, plist::Value("Alice"));
   EXPECT_EQ(provider.pairing_file_reads, 1);

@@ -8,7 +8,7 @@
 #include "tethra/usbmuxd/error.hpp"
 #include "usbmuxd_test_support.hpp"
 
-namespace tethra::testing {
+namespace tethra::test {
 
 // One length-prefixed property-list frame, as lockdown and the services send them.
 inline Bytes frame(const plist::Dictionary& dictionary) {
@@ -72,4 +72,4 @@ inline std::shared_ptr<Script> script_of(Bytes incoming) {
   return script;
 }
 
-}  // namespace tethra::testing
+}  // namespace tethra::test

@@ -8,6 +8,7 @@
 #include "test_certs.hpp"
 #include "tethra/base/base64.hpp"
 #include "tethra/device/pairing_file.hpp"
+#include "log_capture.hpp"
 
 namespace tethra {
 namespace {

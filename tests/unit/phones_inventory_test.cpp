@@ -21,8 +21,8 @@ namespace trovia {
 namespace {
 
 using tethra::plist::Dictionary;
-using tethra::testing::Bytes;
-using tethra::testing::Script;
+using tethra::test::Bytes;
+using tethra::test::Script;
 using tethra::usbmuxd::Connection;
 using tethra::usbmuxd::UsbmuxdDevice;
 
@@ -35,14 +35,14 @@ UsbmuxdDevice unknown(std::string udid, std::uint32_t id = 3) { return {Connecti
 // Hands the shared fake to the code under test, so that the test can look at it afterwards.
 class Forwarding final : public tethra::TethraProvider {
  public:
-  explicit Forwarding(std::shared_ptr<tethra::testing::FakeProvider> fake) : fake_(std::move(fake)) {}
+  explicit Forwarding(std::shared_ptr<tethra::test::FakeProvider> fake) : fake_(std::move(fake)) {}
   asio::awaitable<tethra::Result<tethra::Tethra>> connect(std::uint16_t port) override { return fake_->connect(port); }
   std::string label() const override { return fake_->label(); }
   asio::awaitable<tethra::Result<tethra::PairingFile>> get_pairing_file() override { return fake_->get_pairing_file(); }
   std::string describe() const override { return fake_->describe(); }
 
  private:
-  std::shared_ptr<tethra::testing::FakeProvider> fake_;
+  std::shared_ptr<tethra::test::FakeProvider> fake_;
 };
 
 // What each phone answers on its two lockdown connections: the name first, then Developer Mode.
@@ -53,7 +53,7 @@ struct PhoneAnswers {
 
 struct Inventory {
   std::vector<Phone> phones;
-  std::map<std::string, std::shared_ptr<tethra::testing::FakeProvider>> providers;
+  std::map<std::string, std::shared_ptr<tethra::test::FakeProvider>> providers;
   std::map<std::string, std::vector<std::shared_ptr<Script>>> scripts;
   int providers_made = 0;
 };
@@ -64,13 +64,13 @@ Inventory inventory_of(const std::vector<UsbmuxdDevice>& devices, const std::map
     ++out.providers_made;
     const auto& a = answers.at(device.udid);
     auto& scripts = out.scripts[device.udid];
-    scripts = {tethra::testing::script_of(tethra::testing::frame(a.name)),
-               tethra::testing::script_of(tethra::testing::frame(a.developer_mode))};
-    auto fake = std::make_shared<tethra::testing::FakeProvider>(scripts);
+    scripts = {tethra::test::script_of(tethra::test::frame(a.name)),
+               tethra::test::script_of(tethra::test::frame(a.developer_mode))};
+    auto fake = std::make_shared<tethra::test::FakeProvider>(scripts);
     out.providers[device.udid] = fake;
     return std::make_unique<Forwarding>(fake);
   };
-  out.phones = tethra::testing::run(phones_from(devices, provider_for));
+  out.phones = tethra::test::run(phones_from(devices, provider_for));
   return out;
 }
 
@@ -106,9 +106,9 @@ TEST(PhonesInventory, NameAndModeReadInTheClear) {
   EXPECT_EQ(fake.ports, (std::vector<std::uint16_t>{62078, 62078}));
   EXPECT_EQ(fake.pairing_file_reads, 0);
   const auto& scripts = inv.scripts.at("udid-1");
-  EXPECT_EQ(tethra::testing::written_frames(scripts[0]->written),
+  EXPECT_EQ(tethra::test::written_frames(scripts[0]->written),
             (std::vector<Dictionary>{{{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "DeviceName"}}}));
-  EXPECT_EQ(tethra::testing::written_frames(scripts[1]->written),
+  EXPECT_EQ(tethra::test::written_frames(scripts[1]->written),
             (std::vector<Dictionary>{{{"Label", "trovia"},
                                       {"Request", "GetValue"},
                                       {"Key", "DeveloperModeStatus"},
@@ -144,9 +144,9 @@ TEST(PhonesInventory, ValuesThatCannotBeReadFallBack) {
 TEST(PhonesInventory, UnreachableLockdownStillListsThePhone) {
   Inventory out;
   const ProviderFor refusing = [&](const UsbmuxdDevice&) -> std::unique_ptr<tethra::TethraProvider> {
-    return std::make_unique<tethra::testing::FakeProvider>(std::vector<std::shared_ptr<Script>>{});
+    return std::make_unique<tethra::test::FakeProvider>(std::vector<std::shared_ptr<Script>>{});
   };
-  const auto phones = tethra::testing::run(phones_from({network("abcdef")}, refusing));
+  const auto phones = tethra::test::run(phones_from({network("abcdef")}, refusing));
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].name, "iPhone cdef");
   EXPECT_EQ(phones[0].connection, ConnectionKind::Wifi);
@@ -294,12 +294,12 @@ class PhonesDaemonTest : public ::testing::Test {
         auto request = tethra::plist::parse(body);
         const auto* type = request->as<Dictionary>()->get_string("MessageType");
         requests.push_back(*type);
-        const Bytes reply = tethra::testing::muxer_reply(
+        const Bytes reply = tethra::test::muxer_reply(
             *type == "ListDevices" ? device_list : Dictionary{{"MessageType", "Result"}, {"Number", 3}});
         co_await asio::async_write(socket, asio::buffer(reply), tethra::test::as_tuple(asio::use_awaitable));
       }
     };
-    return tethra::testing::against(io, acceptor, serve(), std::move(client));
+    return tethra::test::against(io, acceptor, serve(), std::move(client));
   }
 
   std::filesystem::path dir_;
@@ -351,7 +351,7 @@ TEST_F(PhonesDaemonTest, ProviderPicksTheDeviceWithoutContactingIt) {
 
 TEST_F(PhonesDaemonTest, NoDaemonIsADeviceError) {
   // Nothing listens on the socket path.
-  const auto phones_result = tethra::testing::run(phones());
+  const auto phones_result = tethra::test::run(phones());
   ASSERT_FALSE(phones_result);
   ASSERT_NE(phones_result.error().device(), nullptr);
   EXPECT_EQ(phones_result.error().display(), "device socket io failed");
@@ -359,7 +359,7 @@ TEST_F(PhonesDaemonTest, NoDaemonIsADeviceError) {
 
 TEST_F(PhonesDaemonTest, UnparsableDaemonAddressFailsClearly) {
   setenv("USBMUXD_SOCKET_ADDRESS", "not an address", 1);
-  const auto chosen = tethra::testing::run(provider("abc"));
+  const auto chosen = tethra::test::run(provider("abc"));
   ASSERT_FALSE(chosen);
   ASSERT_NE(chosen.error().device(), nullptr);
   EXPECT_EQ(chosen.error().device()->kind(), tethra::TethraError::Kind::AddrParseError);

@@ -14,6 +14,7 @@
 #include "tethra/stream/memory_stream.hpp"
 #include "tethra/tunnel/stack.hpp"
 #include "usbmuxd_test_support.hpp"
+#include "log_capture.hpp"
 
 namespace tethra {
 namespace {
@@ -86,7 +87,7 @@ TEST(RsdReply, ServiceEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     auto handshake = RsdHandshake::from_reply(plist::Value(reply_with({{"svc", c.entry}})));
     ASSERT_TRUE(handshake) << handshake.error().debug();
     if (c.expected) {
@@ -132,7 +133,7 @@ TEST(RsdReply, MissingTopLevelItemsFailAfterEveryServiceWasRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     auto handshake = RsdHandshake::from_reply(c.reply);
     ASSERT_FALSE(handshake);
     EXPECT_EQ(handshake.error().kind(), K::UnexpectedResponse);

@@ -18,6 +18,7 @@
 #include "tethra/plist/plist.hpp"
 #include "tethra/services/mobile_image_mounter.hpp"
 #include "tethra/tss/tss.hpp"
+#include "log_capture.hpp"
 
 namespace tethra::tss {
 namespace {
@@ -48,14 +49,6 @@ const Dictionary& real_build_manifest() {
     return dictionary ? *dictionary : Dictionary{};
   }();
   return manifest;
-}
-
-// The captured log lines without their line ends.
-std::vector<std::string> logged(const testing::LogCapture& capture) {
-  std::vector<std::string> lines = capture.lines();
-  for (auto& line : lines)
-    if (line.ends_with('\n')) line.pop_back();
-  return lines;
 }
 
 std::vector<std::string> keys_of(const Dictionary& dictionary) {
@@ -280,10 +273,10 @@ TEST(TssRules, SayWhyARuleWasPassedOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture capture;
+    test::LogCapture capture;
     Dictionary item;
     apply_restore_request_rules(item, personalization_parameters(), Array{c.rule});
-    EXPECT_EQ(logged(capture), std::vector<std::string>{c.line});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line});
   }
 }
 
@@ -304,9 +297,9 @@ TEST(TssRequest, ManifestItemsThatAreTrustedAndDescribed) {
            {"NotADictionary", Array{}},
        }}};
   TSSRequest request("U");
-  testing::LogCapture capture;
+  test::LogCapture capture;
   ASSERT_TRUE(request.populate_from_manifest(identity, personalization_parameters(), rules));
-  EXPECT_EQ(logged(capture),
+  EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{
                 "debug Manifest item Untrusted isn't trusted", "debug Manifest item TrustUnsaid isn't trusted",
                 "debug Manifest item TrustAsText isn't trusted", "debug Manifest item NoInfo didn't contain Info",
@@ -802,15 +795,15 @@ TEST(TssManifest, FromThePhoneToTheServerAndBack) {
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     TssUrlSetting setting(fmt::format("http://127.0.0.1:{}/TSS/controller?action=2", acceptor.local_endpoint().port()));
     SigningServer server{c.answer, std::nullopt};
-    auto phone = testing::script_of(c.nonce_reply.empty() ? testing::frame(c.identifiers_reply)
-                                                          : testing::frames({c.identifiers_reply, c.nonce_reply}));
-    ImageMounter mounter(Tethra(std::make_unique<testing::ScriptedStream>(phone), "trovia"));
+    auto phone = test::script_of(c.nonce_reply.empty() ? test::frame(c.identifiers_reply)
+                                                          : test::frames({c.identifiers_reply, c.nonce_reply}));
+    ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(phone), "trovia"));
     const Dictionary manifest = small_build_manifest();
 
-    const auto ticket = testing::against(io, acceptor, serve_one_request(acceptor, server),
+    const auto ticket = test::against(io, acceptor, serve_one_request(acceptor, server),
                                          get_manifest_from_tss(mounter, manifest, 0x1122334455667788));
 
-    EXPECT_EQ(testing::written_frames(phone->written), c.phone_asked);
+    EXPECT_EQ(test::written_frames(phone->written), c.phone_asked);
     EXPECT_EQ(server.request.has_value(), c.server_asked);
     if (c.failure) {
       ASSERT_FALSE(ticket);
@@ -832,7 +825,7 @@ TEST(TssManifest, TheRequestThatReachesTheServer) {
   TSSRequest request("U");
   request.add_common_tags(12, 0x8010, 1, Data{1}, Data(20, 0));
 
-  const auto answer = testing::against(io, acceptor, serve_one_request(acceptor, server), request.send(url));
+  const auto answer = test::against(io, acceptor, serve_one_request(acceptor, server), request.send(url));
 
   ASSERT_TRUE(answer) << answer.error().debug();
   EXPECT_EQ(*answer, Value(Dictionary{{"ApImg4Ticket", Data{0xDE, 0xAD, 0xBE, 0xEF}}}));

@@ -103,7 +103,7 @@ TEST(UsbmuxdAddr, UnreachableDaemonIsASocketError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto connection = testing::run(c.addr.open_connection(0));
+    auto connection = test::run(c.addr.open_connection(0));
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().kind(), TethraError::Kind::Socket);
     EXPECT_EQ(connection.error().message(), "device socket io failed");

@@ -4,20 +4,21 @@
 #include "tethra/plist/plist.hpp"
 #include "tethra/usbmuxd/connection.hpp"
 #include "usbmuxd_test_support.hpp"
+#include "log_capture.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
 
 using plist::Dictionary;
-using testing::Bytes;
-using testing::run;
-using testing::Script;
+using test::Bytes;
+using test::run;
+using test::Script;
 using K = TethraError::Kind;
 
 const Dictionary empty_list{{"DeviceList", plist::Array{}}};
 
 UsbmuxdConnection connection_over(const std::shared_ptr<Script>& script, std::uint32_t tag = 0) {
-  return UsbmuxdConnection(std::make_unique<testing::ScriptedStream>(script), tag);
+  return UsbmuxdConnection(std::make_unique<test::ScriptedStream>(script), tag);
 }
 
 std::shared_ptr<Script> replying(Bytes incoming) {
@@ -42,7 +43,7 @@ Sent sent_packet(const Bytes& written) {
 }
 
 TEST(UsbmuxdConnection, ListDevicesSendsOnePacketWithTheTag) {
-  auto script = replying(testing::muxer_reply(empty_list));
+  auto script = replying(test::muxer_reply(empty_list));
   auto connection = connection_over(script, 0x11223344);
   const auto devices = run(connection.list_devices());
   ASSERT_TRUE(devices) << devices.error().debug();
@@ -51,8 +52,8 @@ TEST(UsbmuxdConnection, ListDevicesSendsOnePacketWithTheTag) {
   const Dictionary request{{"MessageType", "ListDevices"}, {"ClientVersionString", "tethra-lib"}, {"kLibUSBMuxVersion", 3}};
   const std::string xml = plist::to_xml(plist::Value(request));
   Bytes expected;
-  testing::append(expected, encode_header({static_cast<std::uint32_t>(16 + xml.size()), 1, 8, 0x11223344}));
-  testing::append(expected, testing::bytes_of(xml));
+  test::append(expected, encode_header({static_cast<std::uint32_t>(16 + xml.size()), 1, 8, 0x11223344}));
+  test::append(expected, test::bytes_of(xml));
   EXPECT_EQ(script->written, expected);
   EXPECT_EQ(sent_packet(script->written).body, request);  // key order included
 }
@@ -62,7 +63,7 @@ TEST(UsbmuxdConnection, ReplyIsReadAtEverySplit) {
                                             {"DeviceID", 9},
                                             {"Properties", Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "abc"}}},
                                         }}}};
-  const Bytes bytes = testing::muxer_reply(reply);
+  const Bytes bytes = test::muxer_reply(reply);
   for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
     auto script = replying(bytes);
@@ -79,7 +80,7 @@ TEST(UsbmuxdConnection, FailureAtEveryStepIsASocketError) {
   // Operations: write the request, read the header, read the body.
   for (int step = 0; step < 3; ++step) {
     SCOPED_TRACE(step);
-    auto script = replying(testing::muxer_reply(empty_list));
+    auto script = replying(test::muxer_reply(empty_list));
     script->fail_operation = step;
     auto connection = connection_over(script);
     const auto devices = run(connection.list_devices());
@@ -90,7 +91,7 @@ TEST(UsbmuxdConnection, FailureAtEveryStepIsASocketError) {
 }
 
 TEST(UsbmuxdConnection, ReplyEndingEarlyIsASocketError) {
-  const Bytes bytes = testing::muxer_reply(empty_list);
+  const Bytes bytes = test::muxer_reply(empty_list);
   for (std::size_t length = 0; length < bytes.size(); ++length) {
     SCOPED_TRACE(length);
     auto script = replying(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
@@ -110,7 +111,7 @@ TEST(UsbmuxdConnection, BadReplySizeStopsBeforeTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes bytes;
-    testing::append(bytes, encode_header({c.size, 1, 8, 0}));
+    test::append(bytes, encode_header({c.size, 1, 8, 0}));
     auto script = replying(bytes);
     auto connection = connection_over(script);
     const auto reply = run(connection.read_plist());
@@ -121,7 +122,7 @@ TEST(UsbmuxdConnection, BadReplySizeStopsBeforeTheBody) {
 }
 
 TEST(UsbmuxdConnection, ListDevicesWithoutDeviceListIsAPlistError) {
-  auto script = replying(testing::muxer_reply(Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
+  auto script = replying(test::muxer_reply(Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
   auto connection = connection_over(script);
   const auto devices = run(connection.list_devices());
   ASSERT_FALSE(devices);
@@ -132,8 +133,8 @@ TEST(UsbmuxdConnection, ConnectSendsThePortByteSwapped) {
   EXPECT_EQ(swap_port_bytes(62078), 32498);
   EXPECT_EQ(swap_port_bytes(0x0102), 0x0201);
 
-  Bytes incoming = testing::muxer_reply(Dictionary{{"MessageType", "Result"}, {"Number", 0}});
-  testing::append(incoming, testing::bytes_of("phone"));
+  Bytes incoming = test::muxer_reply(Dictionary{{"MessageType", "Result"}, {"Number", 0}});
+  test::append(incoming, test::bytes_of("phone"));
   auto script = replying(incoming);
   auto connection = connection_over(script, 4);
   auto device = run(std::move(connection).connect_to_device(7, 62078, "trovia"));
@@ -177,7 +178,7 @@ TEST(UsbmuxdConnection, ConnectResultCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto direct = connect_result(c.reply);
-    auto script = replying(testing::muxer_reply(c.reply));
+    auto script = replying(test::muxer_reply(c.reply));
     auto device = run(connection_over(script).connect_to_device(1, 1, "trovia"));
     if (!c.message) {
       EXPECT_TRUE(direct);
@@ -205,7 +206,7 @@ TEST(UsbmuxdConnection, PairRecordReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = replying(testing::muxer_reply(c.reply));
+    auto script = replying(test::muxer_reply(c.reply));
     auto connection = connection_over(script, 2);
     const auto record = run(connection.get_pair_record("00008030-0011"));
     ASSERT_FALSE(record);
@@ -249,7 +250,7 @@ TEST(UsbmuxdConnection, EachPairRecordReplyGivesItsOwnRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto script = replying(testing::muxer_reply(c.reply));
+    auto script = replying(test::muxer_reply(c.reply));
     auto connection = connection_over(script);
     const auto record = run(connection.get_pair_record("00008030-0011"));
     // The daemon is asked every time.
@@ -270,12 +271,12 @@ TEST(UsbmuxdConnection, DebugLogsNeverShowThePairingRecord) {
   const std::string xml = plist::to_xml(plist::Value(record));
   const Dictionary reply{{"PairRecordData", plist::Data(xml.begin(), xml.end())}, {"Note", key}};
 
-  testing::LogCapture logs;
-  auto script = replying(testing::muxer_reply(reply));
+  test::LogCapture logs;
+  auto script = replying(test::muxer_reply(reply));
   auto connection = connection_over(script);
   (void)run(connection.get_pair_record("abc"));
 
-  const auto body = testing::muxer_reply(reply).size() - header_size;
+  const auto body = test::muxer_reply(reply).size() - header_size;
   EXPECT_TRUE(logs.contains("debug Getting pair record for abc"));
   EXPECT_TRUE(logs.contains("debug Reading " + std::to_string(body) + " bytes from muxer"));
   EXPECT_TRUE(logs.contains("debug Read from muxer: "));

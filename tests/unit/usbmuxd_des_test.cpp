@@ -3,6 +3,7 @@
 #include "tethra/usbmuxd/connection.hpp"
 #include "tethra/usbmuxd/des.hpp"
 #include "usbmuxd_test_support.hpp"
+#include "log_capture.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
@@ -78,7 +79,7 @@ TEST(UsbmuxdDeviceList, NetworkAddressTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     const auto result = convert(entry(5, "Network", "serial", c.address));
     if (const auto* connection = std::get_if<Connection>(&c.expected)) {
       ASSERT_TRUE(result) << result.error().debug();
@@ -119,7 +120,7 @@ TEST(UsbmuxdDeviceList, ConnectionTypes) {
 }
 
 TEST(UsbmuxdDeviceList, NetworkEntryWithoutAddress) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   const auto result = convert(entry(1, "Network", "abc"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "network device missing NetworkAddress field");

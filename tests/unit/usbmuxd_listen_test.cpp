@@ -12,13 +12,14 @@
 #include "tethra/usbmuxd/device_event.hpp"
 #include "tethra/usbmuxd/device_watch.hpp"
 #include "usbmuxd_test_support.hpp"
+#include "log_capture.hpp"
 
 namespace tethra::usbmuxd {
 namespace {
 
 using plist::Data;
 using plist::Dictionary;
-using testing::Bytes;
+using test::Bytes;
 using K = TethraError::Kind;
 
 Dictionary attached(std::uint64_t id, std::string type, std::string serial, std::optional<Data> address = std::nullopt) {
@@ -74,7 +75,7 @@ TEST(UsbmuxdDeviceEvent, MessageTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     const auto event = device_event_from_message(c.message);
     if (const auto* failure = std::get_if<std::string>(&c.expected)) {
       ASSERT_FALSE(event);
@@ -120,7 +121,7 @@ TEST(UsbmuxdDeviceEvent, ListenResultTable) {
 
 Bytes packets(std::initializer_list<Dictionary> messages) {
   Bytes out;
-  for (const auto& m : messages) testing::append(out, testing::muxer_reply(m));
+  for (const auto& m : messages) test::append(out, test::muxer_reply(m));
   return out;
 }
 
@@ -132,16 +133,16 @@ TEST(UsbmuxdListen, SendsListenAndReportsEventsInOrder) {
   MemoryPair pair = make_memory_pair(io.get_executor());
   // Events come one byte per read: every message is framed across reads.
   pair.first_control.set_read_limit(1);
-  testing::run(io, write_to(*pair.second, packets({result_ok, attached(3, "USB", "abc"), attached(4, "USB", "def"),
+  test::run(io, write_to(*pair.second, packets({result_ok, attached(3, "USB", "abc"), attached(4, "USB", "def"),
                                                    Dictionary{{"DeviceID", 3}, {"MessageType", "Paired"}}, detached(3),
                                                    detached(9)})));
 
-  auto watch = testing::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
+  auto watch = test::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
   ASSERT_TRUE(watch) << watch.error().debug();
   // One packet: the request with the usual header and, in this order, the keys of every request.
   const Dictionary request{
       {"MessageType", "Listen"}, {"ClientVersionString", "tethra-lib"}, {"ProgName", "trovia"}, {"kLibUSBMuxVersion", 3}};
-  EXPECT_EQ(pair.first_control.written(), testing::muxer_reply(request));
+  EXPECT_EQ(pair.first_control.written(), test::muxer_reply(request));
 
   const DeviceEvent expected[] = {
       Attached{{Connection::usb(), "abc", 3}},
@@ -151,7 +152,7 @@ TEST(UsbmuxdListen, SendsListenAndReportsEventsInOrder) {
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(describe(e));
-    auto event = testing::run(io, watch->next());
+    auto event = test::run(io, watch->next());
     ASSERT_TRUE(event) << event.error().debug();
     EXPECT_EQ(*event, e);
   }
@@ -160,10 +161,10 @@ TEST(UsbmuxdListen, SendsListenAndReportsEventsInOrder) {
 
   // The daemon hanging up ends the watch, for good.
   pair.second.reset();
-  auto end = testing::run(io, watch->next());
+  auto end = test::run(io, watch->next());
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), K::Socket);
-  auto after = testing::run(io, watch->next());
+  auto after = test::run(io, watch->next());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), K::NoEstablishedConnection);
 }
@@ -186,10 +187,10 @@ TEST(UsbmuxdListen, RefusalOrFailureBeforeTheResultFailsTheStart) {
     asio::io_context io;
     MemoryPair pair = make_memory_pair(io.get_executor());
     if (c.fail_operation >= 0) pair.first_control.fail_operation(static_cast<std::size_t>(c.fail_operation));
-    testing::run(io, write_to(*pair.second, c.replies));
+    test::run(io, write_to(*pair.second, c.replies));
     // The daemon says no more; it still reads what our end sends.
-    (void)testing::run(io, pair.second->shutdown());
-    auto watch = testing::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
+    (void)test::run(io, pair.second->shutdown());
+    auto watch = test::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
     ASSERT_FALSE(watch);
     EXPECT_EQ(watch.error().message(), c.message);
   }
@@ -199,13 +200,13 @@ TEST(UsbmuxdListen, RefusalOrFailureBeforeTheResultFailsTheStart) {
 TEST(UsbmuxdListen, AMalformedEventFailsOneCallOnly) {
   asio::io_context io;
   MemoryPair pair = make_memory_pair(io.get_executor());
-  testing::run(io, write_to(*pair.second, packets({result_ok, detached("x"), detached(2)})));
-  auto watch = testing::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
+  test::run(io, write_to(*pair.second, packets({result_ok, detached("x"), detached(2)})));
+  auto watch = test::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
   ASSERT_TRUE(watch);
-  auto bad = testing::run(io, watch->next());
+  auto bad = test::run(io, watch->next());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), K::Plist);
-  auto good = testing::run(io, watch->next());
+  auto good = test::run(io, watch->next());
   ASSERT_TRUE(good) << good.error().debug();
   EXPECT_EQ(*good, DeviceEvent(Detached{2, std::nullopt}));
 }
@@ -222,7 +223,7 @@ void spawn_next(asio::io_context& io, DeviceWatch& watch, asio::cancellation_sig
 // ends when its slot is emitted, and the watch is closed after it.
 TEST(UsbmuxdListen, CancellationEndsAWaitAtOnce) {
   const Bytes half_event = [] {
-    Bytes event = testing::muxer_reply(detached(2));
+    Bytes event = test::muxer_reply(detached(2));
     event.resize(event.size() / 2);
     return event;
   }();
@@ -235,10 +236,10 @@ TEST(UsbmuxdListen, CancellationEndsAWaitAtOnce) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     MemoryPair pair = make_memory_pair(io.get_executor());
-    testing::run(io, write_to(*pair.second, packets({result_ok})));
-    auto watch = testing::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
+    test::run(io, write_to(*pair.second, packets({result_ok})));
+    auto watch = test::run(io, DeviceWatch::start(UsbmuxdConnection(std::move(pair.first), 0), "trovia"));
     ASSERT_TRUE(watch);
-    testing::run(io, write_to(*pair.second, c.waiting));
+    test::run(io, write_to(*pair.second, c.waiting));
 
     asio::cancellation_signal cancel;
     std::optional<Result<DeviceEvent>> out;
@@ -252,8 +253,8 @@ TEST(UsbmuxdListen, CancellationEndsAWaitAtOnce) {
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error().kind(), K::Socket);
     // The rest of the message would be read as a new one: the watch is over.
-    testing::run(io, write_to(*pair.second, packets({detached(3)})));
-    auto after = testing::run(io, watch->next());
+    test::run(io, write_to(*pair.second, packets({detached(3)})));
+    auto after = test::run(io, watch->next());
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind(), K::NoEstablishedConnection);
   }
@@ -265,8 +266,8 @@ TEST(UsbmuxdListen, CancellationEndsAWaitOnASocket) {
   asio::local::stream_protocol::socket ours(io), theirs(io);
   asio::local::connect_pair(ours, theirs);
   BoxedStream daemon = make_socket_stream(std::move(theirs));
-  testing::run(io, write_to(*daemon, packets({result_ok})));
-  auto watch = testing::run(io, DeviceWatch::start(UsbmuxdConnection(make_socket_stream(std::move(ours)), 0), "trovia"));
+  test::run(io, write_to(*daemon, packets({result_ok})));
+  auto watch = test::run(io, DeviceWatch::start(UsbmuxdConnection(make_socket_stream(std::move(ours)), 0), "trovia"));
   ASSERT_TRUE(watch) << watch.error().debug();
 
   asio::cancellation_signal cancel;

@@ -7,7 +7,7 @@
 namespace tethra::usbmuxd {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 using K = TethraError::Kind;
 
 // {"Number": 0} as a binary property list.
@@ -91,7 +91,7 @@ TEST(UsbmuxdPacket, ReplyHeaderFieldsOtherThanSizeAreIgnored) {
 
 TEST(UsbmuxdPacket, ReplyDecodesAtEverySplit) {
   const plist::Dictionary reply{{"MessageType", "Result"}, {"Number", 0}};
-  Bytes bytes = testing::muxer_reply(reply, 3);
+  Bytes bytes = test::muxer_reply(reply, 3);
   const std::size_t total = bytes.size();
   for (std::size_t cut = 0; cut < total; ++cut) {
     SCOPED_TRACE(cut);
@@ -117,15 +117,15 @@ TEST(UsbmuxdPacket, ReplyBodies) {
   };
   const Case cases[] = {
       {"binary property list", binary_number_zero, plist::Dictionary{{"Number", 0}}},
-      {"xml property list", testing::bytes_of(plist::to_xml(plist::Value(plist::Dictionary{{"Number", 3}}))),
+      {"xml property list", test::bytes_of(plist::to_xml(plist::Value(plist::Dictionary{{"Number", 3}}))),
        plist::Dictionary{{"Number", 3}}},
-      {"array at the top", testing::bytes_of(plist::to_xml(plist::Value(plist::Array{1, 2}))), std::nullopt},
+      {"array at the top", test::bytes_of(plist::to_xml(plist::Value(plist::Array{1, 2}))), std::nullopt},
       {"empty body", {}, std::nullopt},
-      {"not a property list", testing::bytes_of("hello"), std::nullopt},
+      {"not a property list", test::bytes_of("hello"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = decode_reply(testing::muxer_packet(c.body));
+    auto result = decode_reply(test::muxer_packet(c.body));
     if (c.expected) {
       ASSERT_TRUE(result) << result.error().debug();
       EXPECT_EQ(std::get<DecodedReply>(*result).dictionary, *c.expected);

@@ -19,7 +19,7 @@ namespace tethra::usbmuxd {
 namespace {
 
 using plist::Dictionary;
-using testing::Bytes;
+using test::Bytes;
 
 struct Received {
   PacketHeader header;
@@ -65,12 +65,12 @@ class FakeDaemon {
 Bytes answer(const Dictionary& request) {
   const std::string* type = request.get_string("MessageType");
   if (type && *type == "Connect") {
-    Bytes out = testing::muxer_reply({{"MessageType", "Result"}, {"Number", 0}});
-    testing::append(out, testing::bytes_of("hello"));
+    Bytes out = test::muxer_reply({{"MessageType", "Result"}, {"Number", 0}});
+    test::append(out, test::bytes_of("hello"));
     return out;
   }
-  if (type && *type == "ReadPairRecord") return testing::muxer_reply({{"PairRecordData", plist::Data{0x01}}});
-  return testing::muxer_reply({{"DeviceList", plist::Array{Dictionary{
+  if (type && *type == "ReadPairRecord") return test::muxer_reply({{"PairRecordData", plist::Data{0x01}}});
+  return test::muxer_reply({{"DeviceList", plist::Array{Dictionary{
                                                   {"DeviceID", 42},
                                                   {"Properties", Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "udid-1"}}},
                                               }}}});
@@ -108,7 +108,7 @@ TEST_F(UsbmuxdProviderTest, ConnectOpensItsOwnConnectionWithTheDeviceTag) {
     if (!got) co_return fail(TethraError::socket(got.error()));
     co_return std::string(greeting.begin(), greeting.end());
   };
-  const auto greeting = testing::against(io, acceptor, daemon.serve(), client());
+  const auto greeting = test::against(io, acceptor, daemon.serve(), client());
   ASSERT_TRUE(greeting) << greeting.error().debug();
   EXPECT_EQ(*greeting, "hello");
 
@@ -131,7 +131,7 @@ TEST_F(UsbmuxdProviderTest, PairingFileIsReadAfreshEachTime) {
     (void)co_await provider.get_pairing_file();
     co_return co_await provider.get_pairing_file();
   };
-  const auto record = testing::against(io, acceptor, daemon.serve(), client());
+  const auto record = test::against(io, acceptor, daemon.serve(), client());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().text(), "failed to parse raw pairing file from bytes");
   ASSERT_EQ(daemon.received.size(), 2u);
@@ -152,7 +152,7 @@ TEST_F(UsbmuxdProviderTest, DaemonOverTcp) {
     if (!connection) co_return fail(connection.error());
     co_return co_await connection->list_devices();
   };
-  const auto devices = testing::against(io, acceptor, daemon.serve(), client());
+  const auto devices = test::against(io, acceptor, daemon.serve(), client());
   ASSERT_TRUE(devices) << devices.error().debug();
   EXPECT_EQ(*devices, (std::vector<UsbmuxdDevice>{{Connection::usb(), "udid-1", 42}}));
   EXPECT_EQ(daemon.received.at(0).header.tag, 0u);

@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for the protocol clients: a stream that replays prepared bytes (split where a test
-// says, failing the operation a test names), a log capture, and a way to run one coroutine.
+// says, failing the operation a test names), and a way to run one coroutine.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,14 +14,12 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "tethra/base/log.hpp"
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/byte_stream.hpp"
 #include "tethra/usbmuxd/raw_packet.hpp"
 
-namespace tethra::testing {
+namespace tethra::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -105,30 +103,6 @@ inline Bytes muxer_reply(const plist::Dictionary& reply, std::uint32_t tag = 0) 
   return muxer_packet(bytes_of(plist::to_xml(plist::Value(reply))), tag);
 }
 
-// Every log line of every module while it lives, at debug level and above.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-    sink_->set_pattern("%l %v");
-    log::configure({sink_}, [](std::string_view) { return spdlog::level::trace; });
-  }
-  ~LogCapture() {
-    log::configure({}, [](std::string_view) { return spdlog::level::err; });
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool contains(std::string_view text) const {
-    for (const auto& line : lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 // Runs a client coroutine against a fake daemon on one io_context; closing the acceptor once the
 // client is done ends the daemon's accept loop, so io.run() returns.
 template <typename Acceptor, typename T>
@@ -146,4 +120,4 @@ T against(asio::io_context& io, Acceptor& acceptor, asio::awaitable<void> daemon
   return std::move(*out);
 }
 
-}  // namespace tethra::testing
+}  // namespace tethra::test
