@@ -57,14 +57,14 @@ TEST(SimulateLocation, MessagesAreBigEndianKindThenLengthPrefixedTexts) {
 
 TEST(SimulateLocation, SendsEachMessageAndShutsDown) {
   auto script = test::script_of({});
-  SimulateLocation service(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+  SimulateLocation service(Tethra(test::scripted_stream(script), "trovia"));
   ASSERT_TRUE(run(service.set(1.5, -2.25)));
   ASSERT_TRUE(run(service.clear()));
   ASSERT_TRUE(run(service.close()));
   Bytes expected = simulate_location::set_message(1.5, -2.25);
   const Bytes clear = simulate_location::clear_message();
   expected.insert(expected.end(), clear.begin(), clear.end());
-  EXPECT_EQ(script->written, expected);
+  EXPECT_EQ(script->written(), expected);
 }
 
 TEST(ClassicImageMounter, LookupImageInBothForms) {
@@ -99,12 +99,12 @@ TEST(ClassicImageMounter, RequestsCarryTheirKeysInOrder) {
   const plist::Data signature{0xAA, 0xBB};
   auto script = test::script_of(
       test::frames({{{"ImagePresent", false}}, {{"Status", "Complete"}}}));
-  ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+  ImageMounter mounter(Tethra(test::scripted_stream(script), "trovia"));
   const auto mounted = run(mounter.lookup_image("Developer"));
   ASSERT_TRUE(mounted) << mounted.error().debug();
   EXPECT_FALSE(*mounted);
   ASSERT_TRUE(run(mounter.mount_classic(signature)));
-  const auto requests = test::written_frames(script->written);
+  const auto requests = test::written_frames(script->written());
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(test::frame(requests[0]), test::frame({{"Command", "LookupImage"}, {"ImageType", "Developer"}}));
   EXPECT_EQ(test::frame(requests[1]),
@@ -119,7 +119,7 @@ TEST(ClassicImageMounter, RefusalsMapToTheirSentenceKinds) {
                                     std::pair{"DeveloperModeIsNotEnabled", K::DeveloperModeNotEnabled}}) {
     SCOPED_TRACE(error);
     auto script = test::script_of(test::frame({{"Error", error}}));
-    ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+    ImageMounter mounter(Tethra(test::scripted_stream(script), "trovia"));
     const auto result = run(mounter.mount_classic(plist::Data{1}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), kind);

@@ -28,7 +28,7 @@ const plist::Data signature{0xAA, 0xBB};
 const plist::Data trust_cache{0x01, 0x02, 0x03};
 
 ImageMounter mounter_over(std::shared_ptr<test::Script> script) {
-  return ImageMounter(Tethra(std::make_unique<test::ScriptedStream>(std::move(script)), "trovia"));
+  return ImageMounter(Tethra(test::scripted_stream(std::move(script)), "trovia"));
 }
 
 TEST(ImageMounter, EachCommandSendsItsKeysInOrder) {
@@ -68,7 +68,7 @@ TEST(ImageMounter, EachCommandSendsItsKeysInOrder) {
     const auto result = run(c.command(mounter));
     ASSERT_TRUE(result) << result.error().debug();
     // Compared as bytes, so that the key order counts.
-    EXPECT_EQ(script->written, test::frame(c.request));
+    EXPECT_EQ(script->written(), test::frame(c.request));
   }
 }
 
@@ -109,7 +109,8 @@ TEST(ImageMounter, RepliesThatDoNotFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture logs;
-    auto mounter = mounter_over(test::script_of(test::frame(c.reply)));
+    auto script = test::script_of(test::frame(c.reply));
+    auto mounter = mounter_over(script);
     const auto result = run(c.command(mounter));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind) << result.error().debug();
@@ -170,7 +171,7 @@ TEST(ImageMounter, UploadWritesTheImageRawInChunksOf65536) {
                                      {"ImageSize", std::uint64_t{c.size}},
                                      {"ImageSignature", signature}});
     test::append(expected, image);
-    EXPECT_EQ(script->written, expected);
+    EXPECT_EQ(script->written(), expected);
     EXPECT_TRUE(logs.contains("debug Sending image bytes"));
     std::vector<std::string> progress;
     for (const auto& line : logs.lines())
@@ -210,8 +211,8 @@ TEST(ImageMounter, UploadStatusesThatDoNotFit) {
     if (!c.logged.empty()) {
       EXPECT_TRUE(logs.contains(c.logged));
     }
-    const bool image_sent = std::search(script->written.begin(), script->written.end(), image.begin(), image.end()) !=
-                            script->written.end();
+    const bool image_sent = std::search(script->written().begin(), script->written().end(), image.begin(), image.end()) !=
+                            script->written().end();
     EXPECT_EQ(image_sent, c.image_sent);
   }
 }
@@ -222,7 +223,7 @@ TEST(ImageMounter, EveryFailedOperationOfAnUploadIsASocketError) {
   auto clean = test::script_of(replies);
   auto probe = mounter_over(clean);
   ASSERT_TRUE(run(probe.upload_image_with_progress("Personalized", image, signature)));
-  for (int step = 0; step < clean->operations; ++step) {
+  for (int step = 0; step < clean->operations(); ++step) {
     SCOPED_TRACE(step);
     auto script = test::script_of(replies);
     script->fail_operation = step;

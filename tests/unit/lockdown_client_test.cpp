@@ -140,7 +140,7 @@ TEST(LockdownClient, GetValueOverTheWire) {
   ASSERT_TRUE(value) << value.error().debug();
   EXPECT_EQ(*value, plist::Value("Bob"));
   EXPECT_EQ(provider.ports, std::vector<std::uint16_t>{62078});
-  EXPECT_EQ(script->written, test::frame({{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "DeviceName"}}));
+  EXPECT_EQ(script->written(), test::frame({{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "DeviceName"}}));
 }
 
 TEST(LockdownClient, GetValueAtEverySplitAndEveryFailure) {
@@ -149,21 +149,21 @@ TEST(LockdownClient, GetValueAtEverySplitAndEveryFailure) {
     SCOPED_TRACE(cut);
     auto script = test::script_of(reply);
     script->first_read = cut;
-    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+    LockdownClient client(Tethra(test::scripted_stream(script), "trovia"));
     const auto value = run(client.get_value("K", std::nullopt));
     ASSERT_TRUE(value) << value.error().debug();
     EXPECT_EQ(*value, plist::Value(5));
   }
   // Every operation of a clean run (writes, flush, reads) in turn fails.
   auto clean = test::script_of(reply);
-  LockdownClient probe(Tethra(std::make_unique<test::ScriptedStream>(clean), "trovia"));
+  LockdownClient probe(Tethra(test::scripted_stream(clean), "trovia"));
   ASSERT_TRUE(run(probe.get_value("K", std::nullopt)));
-  ASSERT_GE(clean->operations, 3);
-  for (int step = 0; step < clean->operations; ++step) {
+  ASSERT_GE(clean->operations(), 3);
+  for (int step = 0; step < clean->operations(); ++step) {
     SCOPED_TRACE(step);
     auto script = test::script_of(reply);
     script->fail_operation = step;
-    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+    LockdownClient client(Tethra(test::scripted_stream(script), "trovia"));
     const auto value = run(client.get_value("K", std::nullopt));
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().kind(), K::Socket);
@@ -182,7 +182,8 @@ TEST(LockdownClient, PhoneErrorsComeBackUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(test::script_of(test::frame(c.reply))), "trovia"));
+    auto script = test::script_of(test::frame(c.reply));
+    LockdownClient client(Tethra(test::scripted_stream(script), "trovia"));
     const auto endpoint = run(client.start_service_with_escrow("com.apple.amfi.lockdown", std::nullopt));
     ASSERT_FALSE(endpoint);
     EXPECT_EQ(endpoint.error().kind(), c.kind);
@@ -191,11 +192,11 @@ TEST(LockdownClient, PhoneErrorsComeBackUnchanged) {
 
 TEST(LockdownClient, StartServiceSendsOnlyRequestAndService) {
   auto script = test::script_of(test::frame({{"Port", 62001}}));
-  LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+  LockdownClient client(Tethra(test::scripted_stream(script), "trovia"));
   const auto endpoint = run(client.start_service_with_escrow("com.apple.amfi.lockdown", std::nullopt));
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(*endpoint, (ServiceEndpoint{62001, false}));
-  const auto sent = test::written_frames(script->written);
+  const auto sent = test::written_frames(script->written());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Dictionary{{"Request", "StartService"}, {"Service", "com.apple.amfi.lockdown"}}));
 }
@@ -214,11 +215,11 @@ TEST(LockdownClient, SessionSurvivesARefusedVersionQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto script = test::script_of(test::frames({{{"Error", "GetProhibited"}}, c.session_reply}));
-    LockdownClient client(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+    LockdownClient client(Tethra(test::scripted_stream(script), "trovia"));
     const auto session = run(client.start_session(pairing_file_with_ids()));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().text(), c.failure);
-    const auto sent = test::written_frames(script->written);
+    const auto sent = test::written_frames(script->written());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (Dictionary{{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "ProductVersion"}}));
     EXPECT_EQ(sent[1], session_request("trovia", pairing_file_with_ids()));
@@ -241,7 +242,7 @@ TEST(LockdownClient, OpenServiceStopsAtTheFirstFailure) {
   EXPECT_EQ(service.error().text(), "no pairing record");
   EXPECT_EQ(provider.ports, std::vector<std::uint16_t>{62078});
   EXPECT_EQ(provider.pairing_file_reads, 1);
-  EXPECT_TRUE(script->written.empty());
+  EXPECT_TRUE(script->written().empty());
 
   // The daemon refuses the lockdown port.
   test::FakeProvider refusing({});

@@ -48,7 +48,7 @@ class FakeProvider final : public TethraProvider {
   asio::awaitable<Result<Tethra>> connect(std::uint16_t port) override {
     ports.push_back(port);
     if (next_ >= scripts_.size()) co_return fail(to_error(*UsbmuxdError::from_code(3)));
-    co_return Tethra(std::make_unique<ScriptedStream>(scripts_[next_++]), "trovia");
+    co_return Tethra(scripted_stream(scripts_[next_++]), "trovia");
   }
   std::string label() const override { return "trovia"; }
   asio::awaitable<Result<PairingFile>> get_pairing_file() override {

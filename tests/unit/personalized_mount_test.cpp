@@ -78,7 +78,7 @@ TEST(PersonalizedMount, AManifestThePhoneHoldsGoesStraightToUploadAndMount) {
                                                     {{"Status", "Complete"}}}));
   // No connection to give: a second one would fail the mount.
   test::FakeProvider provider({});
-  ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+  ImageMounter mounter(Tethra(test::scripted_stream(script), "trovia"));
   std::vector<std::uint64_t> progress;
   const auto result = run(mounter.mount_personalized_with_callback(
       provider, image, trust_cache, test::bytes_of("not even a property list"), 7,
@@ -91,7 +91,7 @@ TEST(PersonalizedMount, AManifestThePhoneHoldsGoesStraightToUploadAndMount) {
                   test::frame(image_mounter::receive_bytes_request("Personalized", image.size(), manifest)));
   test::append(expected, image);
   test::append(expected, test::frame(image_mounter::mount_request("Personalized", manifest, trust_cache)));
-  EXPECT_EQ(script->written, expected);
+  EXPECT_EQ(script->written(), expected);
   EXPECT_EQ(progress, std::vector<std::uint64_t>{image.size()});
   EXPECT_TRUE(provider.ports.empty());
 }
@@ -99,7 +99,7 @@ TEST(PersonalizedMount, AManifestThePhoneHoldsGoesStraightToUploadAndMount) {
 TEST(PersonalizedMount, WithoutAManifestOnThePhoneAFreshConnectionIsMadeFirst) {
   auto script = test::script_of(test::frame({{"Error", "NotFound"}}));
   test::FakeProvider provider({});
-  ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(script), "trovia"));
+  ImageMounter mounter(Tethra(test::scripted_stream(script), "trovia"));
   test::LogCapture logs;
   const auto result = run(mounter.mount_personalized_with_callback(provider, test::bytes_of("image"), {}, {}, 7));
   ASSERT_FALSE(result);

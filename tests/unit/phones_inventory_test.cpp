@@ -106,9 +106,9 @@ TEST(PhonesInventory, NameAndModeReadInTheClear) {
   EXPECT_EQ(fake.ports, (std::vector<std::uint16_t>{62078, 62078}));
   EXPECT_EQ(fake.pairing_file_reads, 0);
   const auto& scripts = inv.scripts.at("udid-1");
-  EXPECT_EQ(tethra::test::written_frames(scripts[0]->written),
+  EXPECT_EQ(tethra::test::written_frames(scripts[0]->written()),
             (std::vector<Dictionary>{{{"Label", "trovia"}, {"Request", "GetValue"}, {"Key", "DeviceName"}}}));
-  EXPECT_EQ(tethra::test::written_frames(scripts[1]->written),
+  EXPECT_EQ(tethra::test::written_frames(scripts[1]->written()),
             (std::vector<Dictionary>{{{"Label", "trovia"},
                                       {"Request", "GetValue"},
                                       {"Key", "DeveloperModeStatus"},

@@ -134,6 +134,21 @@ TEST(StreamMemory, AReadLimitSplitsWhatAReaderGets) {
   }());
 }
 
+TEST(StreamMemory, ANextReadLimitCutsOneReadAndThenLapses) {
+  asio::io_context io;
+  auto pair = make_memory_pair(io.get_executor());
+  pair.second_control.set_next_read_limit(2);
+  run_coroutine(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await pair.first->write_all(bytes_of("abcdef")));
+    std::uint8_t buffer[8];
+    auto first = co_await pair.second->read_some(buffer);
+    EXPECT_EQ(first.value_or(0), 2u);
+    auto second = co_await pair.second->read_some(buffer);
+    EXPECT_EQ(second.value_or(0), 4u);
+    EXPECT_EQ(buffer[0], 'c');
+  }());
+}
+
 TEST(StreamMemory, ReadExactReportsEofWhenTheStreamEndsEarly) {
   asio::io_context io;
   auto pair = make_memory_pair(io.get_executor());

@@ -797,13 +797,13 @@ TEST(TssManifest, FromThePhoneToTheServerAndBack) {
     SigningServer server{c.answer, std::nullopt};
     auto phone = test::script_of(c.nonce_reply.empty() ? test::frame(c.identifiers_reply)
                                                           : test::frames({c.identifiers_reply, c.nonce_reply}));
-    ImageMounter mounter(Tethra(std::make_unique<test::ScriptedStream>(phone), "trovia"));
+    ImageMounter mounter(Tethra(test::scripted_stream(phone), "trovia"));
     const Dictionary manifest = small_build_manifest();
 
     const auto ticket = test::against(io, acceptor, serve_one_request(acceptor, server),
                                          get_manifest_from_tss(mounter, manifest, 0x1122334455667788));
 
-    EXPECT_EQ(test::written_frames(phone->written), c.phone_asked);
+    EXPECT_EQ(test::written_frames(phone->written()), c.phone_asked);
     EXPECT_EQ(server.request.has_value(), c.server_asked);
     if (c.failure) {
       ASSERT_FALSE(ticket);

@@ -18,7 +18,7 @@ using K = TethraError::Kind;
 const Dictionary empty_list{{"DeviceList", plist::Array{}}};
 
 UsbmuxdConnection connection_over(const std::shared_ptr<Script>& script, std::uint32_t tag = 0) {
-  return UsbmuxdConnection(std::make_unique<test::ScriptedStream>(script), tag);
+  return UsbmuxdConnection(test::scripted_stream(script), tag);
 }
 
 std::shared_ptr<Script> replying(Bytes incoming) {
@@ -54,8 +54,8 @@ TEST(UsbmuxdConnection, ListDevicesSendsOnePacketWithTheTag) {
   Bytes expected;
   test::append(expected, encode_header({static_cast<std::uint32_t>(16 + xml.size()), 1, 8, 0x11223344}));
   test::append(expected, test::bytes_of(xml));
-  EXPECT_EQ(script->written, expected);
-  EXPECT_EQ(sent_packet(script->written).body, request);  // key order included
+  EXPECT_EQ(script->written(), expected);
+  EXPECT_EQ(sent_packet(script->written()).body, request);  // key order included
 }
 
 TEST(UsbmuxdConnection, ReplyIsReadAtEverySplit) {
@@ -117,7 +117,7 @@ TEST(UsbmuxdConnection, BadReplySizeStopsBeforeTheBody) {
     const auto reply = run(connection.read_plist());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), K::UnexpectedResponse);
-    EXPECT_EQ(script->reads, 1);
+    EXPECT_EQ(script->operations(), 1);
   }
 }
 
@@ -142,7 +142,7 @@ TEST(UsbmuxdConnection, ConnectSendsThePortByteSwapped) {
   EXPECT_EQ(device->label(), "trovia");
   EXPECT_FALSE(device->udid());
 
-  const Sent sent = sent_packet(script->written);
+  const Sent sent = sent_packet(script->written());
   EXPECT_EQ(sent.header.tag, 4u);
   const Dictionary request{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}};
   EXPECT_EQ(sent.body, request);
@@ -213,7 +213,7 @@ TEST(UsbmuxdConnection, PairRecordReplies) {
     EXPECT_EQ(record.error().kind(), K::UnexpectedResponse);
     EXPECT_EQ(record.error().text(), c.text);
     const Dictionary request{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "00008030-0011"}};
-    EXPECT_EQ(sent_packet(script->written).body, request);
+    EXPECT_EQ(sent_packet(script->written()).body, request);
   }
 }
 
@@ -254,7 +254,7 @@ TEST(UsbmuxdConnection, EachPairRecordReplyGivesItsOwnRecord) {
     auto connection = connection_over(script);
     const auto record = run(connection.get_pair_record("00008030-0011"));
     // The daemon is asked every time.
-    EXPECT_EQ(*sent_packet(script->written).body.get_string("MessageType"), "ReadPairRecord");
+    EXPECT_EQ(*sent_packet(script->written()).body.get_string("MessageType"), "ReadPairRecord");
     if (!c.host_id) {
       EXPECT_FALSE(record);
       continue;

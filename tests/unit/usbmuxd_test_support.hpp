@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers for the protocol clients: a stream that replays prepared bytes (split where a test
+// Test helpers for the protocol clients: a peer that replays prepared bytes (split where a test
 // says, failing the operation a test names), and a way to run one coroutine.
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 
 #include "tethra/plist/plist.hpp"
 #include "tethra/stream/byte_stream.hpp"
+#include "tethra/stream/memory_stream.hpp"
 #include "tethra/usbmuxd/raw_packet.hpp"
 
 namespace tethra::test {
@@ -47,48 +48,49 @@ T run(asio::awaitable<T> task) {
   return run(io, std::move(task));
 }
 
-// What the peer sends and what it received; shared so that a test keeps it after the stream moved.
+// The io_context of the scripted streams below. Nothing waits on such a stream (its peer has said
+// everything before the first read), so this context never runs for long and a test may drive the
+// code under test on a context of its own.
+inline asio::io_context& script_context() {
+  static asio::io_context io;
+  return io;
+}
+
+// A peer that has said everything it will: `incoming`, then the end of the stream, over the
+// library's in-memory pair. Set the fields, then take the client's end with scripted_stream; the
+// script keeps the peer's end and the control of the client's, so a test reads them after the
+// stream has moved into the code under test. Keep the script while the stream is in use: a peer
+// that is dropped has closed the connection, and the client's writes fail.
 struct Script {
-  Bytes incoming;            // bytes the stream hands out to reads, in order
+  Bytes incoming;              // what the client's reads hand out, in order
   std::size_t first_read = 0;  // when non-zero, the first read hands out at most this many bytes
-  std::size_t max_read = 1 << 20;
-  int fail_operation = -1;   // zero-based index of the read or write that fails
-  Bytes written;
-  std::size_t read_pos = 0;
-  int operations = 0;
-  int reads = 0;
+  int fail_operation = -1;     // zero-based index of the client's read, write, flush or shutdown that fails
 
-  bool should_fail() { return operations++ == fail_operation; }
+  std::optional<MemoryStreamControl> control;  // of the client's end, once it is taken
+  BoxedStream peer;
+
+  // What the client wrote, and how many operations it started (failed ones included).
+  const Bytes& written() const {
+    static const Bytes none;
+    return control ? control->written() : none;
+  }
+  int operations() const { return control ? static_cast<int>(control->operation_count()) : 0; }
 };
 
-class ScriptedStream final : public ByteStream {
- public:
-  explicit ScriptedStream(std::shared_ptr<Script> script) : s_(std::move(script)) {}
-
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    if (s_->should_fail()) co_return std::unexpected(make_error_code(asio::error::connection_reset));
-    const std::size_t left = s_->incoming.size() - s_->read_pos;
-    if (left == 0) co_return std::unexpected(make_error_code(asio::error::eof));
-    std::size_t n = std::min({buffer.size(), left, s_->max_read});
-    if (s_->reads++ == 0 && s_->first_read != 0) n = std::min(n, s_->first_read);
-    std::copy_n(s_->incoming.begin() + static_cast<std::ptrdiff_t>(s_->read_pos), n, buffer.begin());
-    s_->read_pos += n;
-    co_return n;
-  }
-  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
-    if (s_->should_fail()) co_return std::unexpected(make_error_code(asio::error::broken_pipe));
-    append(s_->written, bytes);
-    co_return IoResult<void>{};
-  }
-  asio::awaitable<IoResult<void>> flush() override {
-    if (s_->should_fail()) co_return std::unexpected(make_error_code(asio::error::broken_pipe));
-    co_return IoResult<void>{};
-  }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
-
- private:
-  std::shared_ptr<Script> s_;
-};
+// The client's end of the script; taken once. A failed read is a reset connection, as when a
+// phone goes away in the middle.
+inline BoxedStream scripted_stream(const std::shared_ptr<Script>& script) {
+  auto pair = make_memory_pair(script_context().get_executor());
+  run(script_context(), [](ByteStream& peer, Bytes incoming) -> asio::awaitable<bool> {
+    if (!incoming.empty() && !co_await peer.write_all(incoming)) co_return false;
+    co_return (co_await peer.shutdown()).has_value();
+  }(*pair.second, script->incoming));
+  if (script->first_read != 0) pair.first_control.set_next_read_limit(script->first_read);
+  if (script->fail_operation >= 0) pair.first_control.fail_operation(static_cast<std::size_t>(script->fail_operation));
+  script->control.emplace(pair.first_control);
+  script->peer = std::move(pair.second);
+  return std::move(pair.first);
+}
 
 // A daemon reply packet around an XML or binary body.
 inline Bytes muxer_packet(std::span<const std::uint8_t> body, std::uint32_t tag = 0) {

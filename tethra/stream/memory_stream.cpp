@@ -25,6 +25,7 @@ struct EndState {
   std::map<std::size_t, std::error_code> failures;
   bool closed = false;
   std::size_t read_limit = 0;
+  std::size_t next_read_limit = 0;
   std::vector<std::uint8_t> written;
 };
 
@@ -76,6 +77,10 @@ class MemoryStream final : public ByteStream {
       if (!pipe.bytes.empty()) {
         std::size_t n = std::min(buffer.size(), pipe.bytes.size());
         if (std::size_t limit = state_->ends[end_].read_limit; limit != 0) n = std::min(n, limit);
+        if (std::size_t& once = state_->ends[end_].next_read_limit; once != 0) {
+          n = std::min(n, once);
+          once = 0;
+        }
         std::copy_n(pipe.bytes.begin(), n, buffer.begin());
         pipe.bytes.erase(pipe.bytes.begin(), pipe.bytes.begin() + static_cast<std::ptrdiff_t>(n));
         co_return n;
@@ -126,6 +131,8 @@ void MemoryStreamControl::fail_operation(std::size_t index, std::error_code erro
 void MemoryStreamControl::close() { state_->close(end_); }
 
 void MemoryStreamControl::set_read_limit(std::size_t bytes) { state_->ends[end_].read_limit = bytes; }
+
+void MemoryStreamControl::set_next_read_limit(std::size_t bytes) { state_->ends[end_].next_read_limit = bytes; }
 
 std::size_t MemoryStreamControl::operation_count() const { return state_->ends[end_].operations; }
 

@@ -34,6 +34,9 @@ class MemoryStreamControl {
   void close();
   // Each read returns at most this many bytes; 0 lifts the limit.
   void set_read_limit(std::size_t bytes);
+  // The next read that returns bytes returns at most this many, and the limit is then gone: a
+  // message cut in two at one chosen byte.
+  void set_next_read_limit(std::size_t bytes);
 
   // Operations started on this end so far, failed ones included.
   std::size_t operation_count() const;
