@@ -1,6 +1,8 @@
 #include "core/classic_tools.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned http_not_found = 404;
+// Beside the two files, holding the download location that answered 404 for the folder: another
+// location may well have the folder.
+constexpr std::string_view refused_marker = "refused-by-download-location";
+
+bool holds_whole(const fs::path& folder) {
+  for (auto name : classic_file_names) {
+    std::error_code ec;
+    const auto size = fs::file_size(folder / name, ec);
+    if (ec || size == 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -30,6 +44,18 @@ std::optional<std::string> classic_folder(IosVersion version, unsigned absent) {
   return fmt::format("{}.{}", version.major, version.minor - absent);
 }
 
+bool passed_over(const fs::path& folder, std::string_view base_url) {
+  std::ifstream marker(folder / refused_marker, std::ios::binary);
+  if (!marker) return false;
+  const std::string kept((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  return kept == base_url && !holds_whole(folder);
+}
+
+void remember_refused(const fs::path& folder, std::string_view base_url) {
+  std::ofstream marker(folder / refused_marker, std::ios::binary | std::ios::trunc);
+  marker << base_url;
+}
+
 asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std::string product_version,
                                                          fs::path cache_root, std::string base_url,
                                                          Downloader download, Reporter reporter) {
@@ -37,9 +63,15 @@ asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std
   for (unsigned absent = 0;; ++absent) {
     const auto folder = classic_folder(version, absent);
     if (!folder) break;
+    const fs::path cached = cache_root / *folder;
+    const auto known = co_await run_blocking([&]() -> Result<bool> { return passed_over(cached, base_url); });
+    if (known.value_or(false)) {
+      log->debug("The download location had no developer disk image folder for iOS {} before", *folder);
+      continue;
+    }
     unsigned refused = 0;
     // A named value: GCC 12 destroys a braced temporary handed to a coroutine twice.
-    CachedFiles wanted{cache_root / *folder, fmt::format("{}/{}", base_url, *folder), classic_file_names, reporter};
+    CachedFiles wanted{cached, fmt::format("{}/{}", base_url, *folder), classic_file_names, reporter};
     auto files = co_await load_cached_files(std::move(wanted), download, &refused);
     if (files) {
       if (absent > 0) log->debug("Using the developer disk image of iOS {} for iOS {}", *folder, product_version);
@@ -47,6 +79,10 @@ asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std
     }
     if (refused != http_not_found) co_return std::unexpected(std::move(files.error()));
     log->debug("No developer disk image folder for iOS {}", *folder);
+    co_await run_blocking([&]() -> Result<void> {
+      remember_refused(cached, base_url);
+      return {};
+    });
   }
   co_return std::unexpected(
       Error::message(fmt::format("There is no developer disk image for iOS {} to download.", product_version)));

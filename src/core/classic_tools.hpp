@@ -33,6 +33,15 @@ std::string classic_files_url();
 // even when the cache holds it. Empty when no folder is left to try.
 std::optional<std::string> classic_folder(IosVersion version, unsigned absent);
 
+// Whether a command goes past the cache folder `folder` without asking: the download location at
+// `base_url` answered 404 for it before (kept by remember_refused) and the folder does not hold
+// both files. The doctor walks the folders by the same rule, so it names the folder a command
+// will take, with or without a link.
+bool passed_over(const std::filesystem::path& folder, std::string_view base_url);
+// Keeps, in the cache folder, that `base_url` has no such folder: the next command then goes
+// straight to the lower folder it fell back to. A failure to keep it costs the next run a request.
+void remember_refused(const std::filesystem::path& folder, std::string_view base_url);
+
 struct ClassicFiles {
   Bytes signature;
   Bytes image;

@@ -218,10 +218,15 @@ CacheState cache_state(fs::path folder, const std::array<std::string_view, N>& n
   return s;
 }
 
-// The folder a location command would take first. The doctor asks the download location nothing,
-// so it knows of no folder the server lacks: a lower folder in the cache is reached only after the
-// server has said so, and a command run without a link would not get there.
+// The folder a location command would take first. The doctor asks the download location nothing:
+// it passes over only the folders that the location refused a command before, as the command does.
 CacheState classic_cache_state(const fs::path& root, IosVersion version) {
+  const std::string base_url = classic_files_url();
+  for (unsigned absent = 0;; ++absent) {
+    const auto folder = classic_folder(version, absent);
+    if (!folder) break;
+    if (!passed_over(root / *folder, base_url)) return cache_state(root / *folder, classic_file_names);
+  }
   return cache_state(root / *classic_folder(version, 0), classic_file_names);
 }
 

@@ -210,6 +210,21 @@ TEST(ClassicPhones, AVersionWithoutAFolderTakesTheNearestLowerMinor) {
   ASSERT_EQ(sim.events("upload").size(), 1u);
   EXPECT_EQ(sim.events("upload")[0]["sha256"], servers["classic_files"]["16.7"]["image_sha256"]);
   EXPECT_TRUE(fs::exists(sim_e2e::cache_under(sim.dir() / ".config") / "16.7" / "DeveloperDiskImage.dmg"));
+
+  // The 404s are kept: the next phone of that version takes 16.7 from the cache without asking,
+  // and the doctor names that folder, as the command takes it.
+  PhoneSim other(older_phone("16.9.1", {{"developer_tools", false}}));
+  const std::map<std::string, std::string> env = {{"TROVIA_CLASSIC_DDI_URL", servers["classic_ddi_url"]},
+                                                  {"XDG_CONFIG_HOME", (sim.dir() / ".config").string()}};
+  ProgramOutput second = other.cli({"set", udid, "1", "2"}, env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(sim.downloads().size(), 4u);
+  ASSERT_EQ(other.events("upload").size(), 1u);
+  EXPECT_EQ(other.events("upload")[0]["sha256"], servers["classic_files"]["16.7"]["image_sha256"]);
+  ProgramOutput doctor = other.cli({"doctor", udid}, env);
+  const std::string files_line =
+      "ok      developer files in the cache (" + (sim_e2e::cache_under(sim.dir() / ".config") / "16.7").string() + ")";
+  EXPECT_NE(doctor.out.find(files_line + "\n"), std::string::npos) << doctor.out;
 }
 
 TEST(ClassicPhones, RefusalsAreOneSentence) {

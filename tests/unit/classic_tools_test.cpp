@@ -1,5 +1,7 @@
 #include "core/classic_tools.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,6 +35,39 @@ TEST(ClassicFolder, ThePhonesOwnVersionFirstThenLowerMinorsOnlyAfterA404Each) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(classic_folder(c.version, c.absent), c.folder);
   }
+}
+
+// A folder the download location refused is passed over only while it is not whole, and only for
+// the location that refused it.
+TEST(ClassicFolder, APassedOverFolderIsOneTheSameLocationRefusedAndTheCacheLacks) {
+  namespace fs = std::filesystem;
+  const std::string url = "http://127.0.0.1:1/classic";
+  struct Case {
+    const char* name;
+    bool refused_here;
+    std::string refused_by;
+    bool whole;
+    bool passed_over;
+  };
+  const Case cases[] = {
+      {"never refused", false, "", false, false},
+      {"refused by this location", true, url, false, true},
+      {"refused by another location", true, "http://127.0.0.1:2/classic", false, false},
+      {"refused, then copied in by hand", true, url, true, false},
+  };
+  const fs::path root = fs::path(::testing::TempDir()) / "classic-passed-over";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    const fs::path folder = root / "16.7";
+    fs::create_directories(folder);
+    if (c.refused_here) remember_refused(folder, c.refused_by);
+    if (c.whole) {
+      for (auto name : classic_file_names) std::ofstream(folder / name) << "bytes";
+    }
+    EXPECT_EQ(passed_over(folder, url), c.passed_over);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
