@@ -186,7 +186,10 @@ asio::awaitable<int> run(C command, Duration time_limit) {
     write_all(stderr, output.error().display() + "\n");
     // Scripts read standard error too: the hint is for a person, at a terminal only.
     if (stderr_is_terminal()) {
-      if (auto hint = failure_hint(output.error(), phone, tethra::log::kept_cause())) write_all(stderr, *hint + "\n");
+      const auto* cause = output.error().cause();
+      if (auto hint = failure_hint(output.error(), phone, cause ? std::optional(*cause) : std::nullopt)) {
+        write_all(stderr, *hint + "\n");
+      }
     }
     co_return exit_failure;
   }

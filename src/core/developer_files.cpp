@@ -389,9 +389,11 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
     }
     if (response->status != 200 && response->status != 206) {
       if (refused_status) *refused_status = response->status;
-      co_return std::unexpected(Error::message(
-          fmt::format("Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
-                      response->status)));
+      auto refused = Error::message(fmt::format(
+          "Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
+          response->status));
+      if (response->cause) refused = std::move(refused).with_cause(std::move(*response->cause));
+      co_return std::unexpected(std::move(refused));
     }
     if (complete && partial.size() != *complete) {
       partial.discard();

@@ -54,7 +54,7 @@ using MountStep =
 // A manifest without a build for the phone is most likely older than the phone: the download
 // location is asked once for newer files, and the mount is tried again with them when they have
 // the build. Still none ends the session, since the other way to the mounter would use the very
-// same files; the kept cause names the phone and what to do. `failed` is the mount's failure,
+// same files; the failure's cause names the phone and what to do. `failed` is the mount's failure,
 // which comes back unchanged when the manifest does have the phone's build (it failed otherwise).
 asio::awaitable<Result<tethra::Result<void>>> mount_with_newer_files(tethra::ImageMounter& mounter,
                                                                      MountInputs& inputs, const MountStep& mount,
@@ -81,8 +81,7 @@ asio::awaitable<Result<tethra::Result<void>>> mount_with_newer_files(tethra::Ima
   const auto cause = fmt::format("the cached developer disk image does not cover this iPhone ({}). {}",
                                  board_and_chip_text(*phone), uncovered_advice(folder ? *folder : std::filesystem::path(developer_files_folder)));
   logger()->error("{}", cause);
-  tethra::log::keep_cause(cause);
-  co_return std::unexpected(Error(std::move(failed.error())));
+  co_return std::unexpected(Error(std::move(failed.error())).with_cause(cause));
 }
 
 // Checks the mounted images and mounts the tools when they are missing. A failure before the

@@ -159,7 +159,8 @@ TEST(HttpHead, ParsesStatusAndHeaders) {
 }
 
 TEST(HttpHead, HeaderLookupIgnoresAsciiCaseAndTakesTheFirst) {
-  HttpResponse response{.status = 200, .headers = {{"X-One", "1"}, {"x-one", "2"}}, .body = {'a', 0xff, 'b'}};
+  HttpResponse response{
+      .status = 200, .headers = {{"X-One", "1"}, {"x-one", "2"}}, .body = {'a', 0xff, 'b'}, .cause = {}};
   EXPECT_EQ(response.header("X-ONE"), "1");
   EXPECT_EQ(response.header("X-Two"), std::nullopt);
   EXPECT_EQ(response.text(), "a\xEF\xBF\xBD" "b");

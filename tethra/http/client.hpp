@@ -38,6 +38,9 @@ struct HttpResponse {
   std::uint16_t status = 0;
   HttpHeaders headers;
   Bytes body;
+  // What a person can act on when the answer is a proxy's refusal rather than the server's (which
+  // credentials to change), for the caller's failure to carry.
+  std::optional<std::string> cause;
 
   std::string text() const { return bytes::lossy_utf8(body); }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

@@ -375,11 +375,13 @@ asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
   // spoil an answer whose property list is binary.
   const std::string_view answer(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   // The failure's sentence quotes the answer raw; what the server said is the cause a person reads.
-  if (auto cause = refusal_cause(response->status, answer)) {
-    logger()->error("{}", *cause);
-    log::keep_cause(std::move(*cause));
-  }
-  co_return parse_tss_answer(answer);
+  auto cause = refusal_cause(response->status, answer);
+  if (cause) logger()->error("{}", *cause);
+  // A proxy's refusal on the way is the cause when the server's own answer gives none.
+  if (!cause) cause = std::move(response->cause);
+  auto parsed = parse_tss_answer(answer);
+  if (!parsed && cause) co_return fail(std::move(parsed.error()).with_cause(std::move(*cause)));
+  co_return parsed;
 }
 
 }  // namespace tethra::tss

@@ -70,11 +70,11 @@ Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
   // Set but empty is how shells unset a variable for one command; it means the default.
   if (value == nullptr || *value == '\0') return UsbmuxdAddr{};
   auto addr = parse(value);
-  // The user's display text is the fixed one of the error; the log line says what was wrong.
+  // The user's display text is the fixed one of the error; the cause says what was wrong.
   if (!addr) {
-    const auto cause = fmt::format("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
+    auto cause = fmt::format("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
     logger()->error("{}", cause);
-    log::keep_cause(cause);
+    return fail(std::move(addr.error()).with_cause(std::move(cause)));
   }
   return addr;
 }
@@ -89,9 +89,10 @@ asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::open_connection(std::uin
   }
   if (!stream) {
     logger()->debug("Cannot connect to usbmuxd at {}: {}", describe(), stream.error().message());
-    log::keep_cause(fmt::format("No usbmuxd daemon answers at {} ({}); {} names another as UNIX:/path or host:port",
-                                address_text(*this), stream.error().message(), env_variable));
-    co_return fail(TethraError::socket(stream.error()));
+    co_return fail(TethraError::socket(stream.error())
+                       .with_cause(fmt::format("No usbmuxd daemon answers at {} ({}); {} names another as "
+                                               "UNIX:/path or host:port",
+                                               address_text(*this), stream.error().message(), env_variable)));
   }
   co_return UsbmuxdConnection(std::move(*stream), tag);
 }
