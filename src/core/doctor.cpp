@@ -34,6 +34,7 @@ namespace trovia::doctor {
 
 struct Probe {
   Facts facts;
+  Settings settings;
   std::optional<tethra::usbmuxd::UsbmuxdAddr> addr;
   std::vector<tethra::usbmuxd::UsbmuxdDevice> devices;
   std::unique_ptr<tethra::TethraProvider> provider;
@@ -71,7 +72,7 @@ std::string unreachable_daemon_advice(bool on_macos) {
 namespace {
 
 asio::awaitable<Result<Outcome>> check_daemon(std::shared_ptr<Probe> probe) {
-  auto addr = UsbmuxdAddr::from_env();
+  auto addr = UsbmuxdAddr::from_setting(probe->settings.usbmuxd_address);
   if (!addr) {
     co_return fails({}, fmt::format("Set {} to UNIX:/path or host:port, or unset it.", UsbmuxdAddr::env_variable));
   }
@@ -339,9 +340,10 @@ constexpr std::array<Step, 11> table{{
 
 std::span<const Step> steps() { return table; }
 
-std::shared_ptr<Probe> start(std::string udid) {
+std::shared_ptr<Probe> start(std::string udid, Settings settings) {
   auto probe = std::make_shared<Probe>();
   probe->facts.udid = std::move(udid);
+  probe->settings = std::move(settings);
   return probe;
 }
 

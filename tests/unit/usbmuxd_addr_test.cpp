@@ -55,40 +55,30 @@ TEST(UsbmuxdAddr, ParsesTheEnvironmentConvention) {
   }
 }
 
-TEST(UsbmuxdAddr, FromEnvironment) {
+TEST(UsbmuxdAddr, FromTheCallersSetting) {
   struct Case {
     std::string name;
-    std::optional<std::string> value;  // empty: unset
-    std::optional<std::variant<Unix, Tcp>> expected;
+    std::string value;
+    std::optional<std::variant<Unix, Tcp>> expected;  // empty: refused
   };
   const Case cases[] = {
-      {"unset", std::nullopt, Unix{"/var/run/usbmuxd"}},
-      {"empty", "", Unix{"/var/run/usbmuxd"}},
+      {"unset or empty", "", Unix{"/var/run/usbmuxd"}},
       {"unix", "UNIX:/run/other", Unix{"/run/other"}},
       {"tcp", "10.0.0.2:27015", Tcp{"10.0.0.2", 27015}},
       {"garbage", "nonsense", std::nullopt},
   };
-  const char* saved = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.value) {
-      setenv("USBMUXD_SOCKET_ADDRESS", c.value->c_str(), 1);
-    } else {
-      unsetenv("USBMUXD_SOCKET_ADDRESS");
-    }
-    const auto result = UsbmuxdAddr::from_env();
+    const auto result = UsbmuxdAddr::from_setting(c.value);
     if (c.expected) {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->value, *c.expected);
-    } else {
-      EXPECT_FALSE(result);
+      continue;
     }
-  }
-  if (previous) {
-    setenv("USBMUXD_SOCKET_ADDRESS", previous->c_str(), 1);
-  } else {
-    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    ASSERT_FALSE(result);
+    // The error's text is the fixed one of its kind; what was wrong is its cause.
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(*result.error().cause(), "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"nonsense\"");
   }
 }
 

@@ -113,8 +113,9 @@ asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const ProxyChoice&
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::string& host) {
-  auto context = make_https_context(host);
+asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::string& host,
+                                            const std::string& extra_roots) {
+  auto context = make_https_context(host, extra_roots);
   if (!context) co_return fail(context.error());
   // RFC 6066 3: an IP address is never sent as a server name; the context checks it instead.
   std::error_code ec;
@@ -305,7 +306,7 @@ bool is_redirect(std::uint16_t status) {
 std::string_view method_name(HttpMethod method) { return method == HttpMethod::Post ? "POST" : "GET"; }
 
 asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
-                                                HttpProgress progress, HttpSinkChoice sink) {
+                                                HttpProgress progress, HttpSinkChoice sink, HttpSettings settings) {
   auto parsed = parse_url(url);
   if (!parsed) co_return fail(parsed.error());
   logger()->debug("{} {} ({} body bytes)", method_name(method), url, body.size());
@@ -314,7 +315,7 @@ asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string u
   }
 
   // Chosen again for every hop of a redirect: the next host may be exempt, or of the other scheme.
-  auto proxy = choose_proxy(*parsed, process_environment());
+  auto proxy = choose_proxy(*parsed, settings);
   if (!proxy) co_return fail(proxy.error());
   const ProxyChoice* via = *proxy ? &**proxy : nullptr;
   if (via) logger()->debug("through the proxy at {} ({})", via->proxy.address(), via->variable);
@@ -330,7 +331,7 @@ asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string u
     if (via) {
       if (auto tunnel = co_await open_tunnel(**stream, *via, *parsed); !tunnel) co_return fail(tunnel.error());
     }
-    stream = co_await secure(std::move(*stream), parsed->host);
+    stream = co_await secure(std::move(*stream), parsed->host, settings.extra_roots);
     if (!stream) co_return fail(stream.error());
   }
   ByteStream& connection = **stream;
@@ -375,7 +376,7 @@ asio::awaitable<Result<HttpResponse>> HttpRequest::send() const {
   HttpHeaders next_headers = headers;
   Bytes next_body = body;
   for (std::size_t redirects = 0;; ++redirects) {
-    auto response = co_await send_once(next_method, next_url, next_headers, next_body, progress, sink);
+    auto response = co_await send_once(next_method, next_url, next_headers, next_body, progress, sink, settings);
     if (!response) co_return response;
     auto location = response->header("location");
     if (!is_redirect(response->status) || !location) co_return response;

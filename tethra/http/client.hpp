@@ -15,6 +15,7 @@
 
 #include "tethra/base/utf8.hpp"
 #include "tethra/http/message.hpp"
+#include "tethra/http/settings.hpp"
 #include "tethra/base/result.hpp"
 
 namespace tethra::http {
@@ -53,6 +54,7 @@ struct HttpRequest {
   Bytes body;
   HttpProgress progress;  // optional; told about each read of the body
   HttpSinkChoice sink;    // optional; the body stays in memory without it
+  HttpSettings settings;  // the proxies and extra roots that the caller chose
 
   HttpRequest& with_header(std::string name, std::string value) & {
     headers.emplace_back(std::move(name), std::move(value));
@@ -68,6 +70,7 @@ struct HttpRequest {
 
 // One connection and one exchange, no redirects.
 asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
-                                                HttpProgress progress = {}, HttpSinkChoice sink = {});
+                                                HttpProgress progress = {}, HttpSinkChoice sink = {},
+                                                HttpSettings settings = {});
 
 }  // namespace tethra::http

@@ -117,12 +117,6 @@ std::string visible_text(std::string_view line) {
 
 }  // namespace
 
-std::string tss_url() {
-  const char* configured = std::getenv("TROVIA_TSS_URL");
-  if (configured && *configured) return configured;
-  return std::string(default_tss_url);
-}
-
 TSSRequest::TSSRequest(std::string uuid) {
   request_.set("@HostPlatformInfo", "mac");
   request_.set("@VersionInfo", "libauthinstall-1033.0.2");
@@ -353,17 +347,18 @@ Result<plist::Data> ticket_from_answer(const plist::Value& answer) {
   return extract_img4_ticket(*dictionary);
 }
 
-asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
+asio::awaitable<Result<plist::Value>> TSSRequest::send(TssServer server) const {
   logger()->debug("Sending TSS request: {}", plist::to_debug_string(plist::Value(request_)));
   auto body = this->body();
   if (!body) co_return fail(std::move(body.error()));
 
   http::HttpRequest request{.method = http::HttpMethod::Post,
-                            .url = std::move(url),
+                            .url = std::move(server.url),
                             .headers = {},
                             .body = Bytes(body->begin(), body->end()),
                             .progress = {},
-                            .sink = {}};
+                            .sink = {},
+                            .settings = std::move(server.web)};
   request.with_header("Cache-Control", "no-cache")
       .with_header("Content-type", "text/xml; charset=\"utf-8\"")
       .with_header("User-Agent", "InetURL/1.0");

@@ -1,5 +1,4 @@
 #include <charconv>
-#include <cstdlib>
 
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
@@ -65,10 +64,8 @@ Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
   return UsbmuxdAddr{TcpSocket{std::string(host), *number}};
 }
 
-Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
-  const char* value = std::getenv(std::string(env_variable).c_str());
-  // Set but empty is how shells unset a variable for one command; it means the default.
-  if (value == nullptr || *value == '\0') return UsbmuxdAddr{};
+Result<UsbmuxdAddr> UsbmuxdAddr::from_setting(std::string_view value) {
+  if (value.empty()) return UsbmuxdAddr{};
   auto addr = parse(value);
   // The user's display text is the fixed one of the error; the cause says what was wrong.
   if (!addr) {
