@@ -425,7 +425,9 @@ struct Held {
 // The held session: a command handed to its actor, the set, the observer told, the caller resumed.
 void BM_SessionSet(benchmark::State& state) {
   auto open = [](asio::io_context& io) -> asio::awaitable<trovia::Result<Held>> {
-    co_return Held(io, trovia::LocationSession::create(io.get_executor(), udid, trovia::SessionOptions{.settings = phone_sim_bench::environment_settings()}));
+    co_return Held(io, trovia::LocationSession::create(
+                           io.get_executor(), udid,
+                           trovia::SessionOptions{.settings = phone_sim_bench::environment_settings()}));
   };
   sets(state, open, [](Held& held) { return held.session->hold(position); });
 }

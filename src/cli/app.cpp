@@ -84,7 +84,9 @@ asio::awaitable<Output> execute(List, Duration, Settings settings) {
   co_return Printed{std::move(out), {}};
 }
 
-asio::awaitable<Output> execute(Version, Duration, Settings) { co_return Printed{"trovia-cli " TROVIA_VERSION "\n", {}}; }
+asio::awaitable<Output> execute(Version, Duration, Settings) {
+  co_return Printed{"trovia-cli " TROVIA_VERSION "\n", {}};
+}
 
 asio::awaitable<Output> execute(Help, Duration, Settings) { co_return Printed{help_text(), {}}; }
 

@@ -537,8 +537,8 @@ asio::awaitable<bool> refresh_developer_files(Settings settings, Reporter report
   if (!folder) co_return false;
   CachedFiles files{std::move(*folder), std::move(settings.developer_files_url), developer_file_names,
                     std::move(reporter)};
-  co_return co_await refresh_cached_files(std::move(files),
-                                          answering_within(http_downloader(std::move(settings.web)), refresh_answer_limit));
+  auto download = answering_within(http_downloader(std::move(settings.web)), refresh_answer_limit);
+  co_return co_await refresh_cached_files(std::move(files), std::move(download));
 }
 
 Downloader http_downloader(tethra::http::HttpSettings web) {

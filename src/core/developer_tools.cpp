@@ -103,8 +103,8 @@ asio::awaitable<Result<tethra::Result<void>>> ensure_mounted(tethra::TethraProvi
   line.show("Asking for the image's ticket");
   auto mounted = co_await mount(mounter, *inputs, upload_progress(line));
   if (!mounted && mounted.error() == tethra::TethraError::Kind::BadBuildManifest) {
-    auto again =
-        co_await mount_with_newer_files(mounter, *inputs, mount, line, std::move(mounted), std::move(settings), reporter);
+    auto again = co_await mount_with_newer_files(mounter, *inputs, mount, line, std::move(mounted),
+                                                 std::move(settings), reporter);
     if (!again) co_return std::unexpected(std::move(again.error()));
     mounted = std::move(*again);
   }
@@ -185,8 +185,8 @@ asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvide
                                                            Reporter reporter) {
   auto mounter = co_await tethra::ImageMounter::connect_rsd(rsd, tunnel);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  MountStep mount = [&rsd, tunnel, tss = settings.tss_server()](tethra::ImageMounter& mounter,
-                                                               const MountInputs& inputs, tethra::RawProgress progress) {
+  MountStep mount = [&rsd, tunnel, tss = settings.tss_server()](
+                        tethra::ImageMounter& mounter, const MountInputs& inputs, tethra::RawProgress progress) {
     return mounter.mount_personalized_with_callback_rsd(rsd, tunnel, inputs.files.image, inputs.files.trust_cache,
                                                         inputs.files.build_manifest, inputs.chip_id, tss,
                                                         std::move(progress));

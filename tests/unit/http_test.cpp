@@ -645,7 +645,9 @@ TEST_F(HttpsTest, TrustsTheExtraRootAndChecksTheName) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto [response, requests, port] = converse({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"},
-                                               [&](std::uint16_t port) { return get(local(port, "/s", host, "https"), trusting()); },
+                                               [&](std::uint16_t port) {
+                                                 return get(local(port, "/s", host, "https"), trusting());
+                                               },
                                                &certificate);
     ASSERT_TRUE(response) << response.error().debug();
     EXPECT_EQ(as_text(response->body), "secret");
@@ -657,7 +659,9 @@ TEST_F(HttpsTest, RefusesAWrongNameOrAnUnknownAuthority) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto [response, requests, port] = converse({"HTTP/1.1 200 OK\r\n\r\n"},
-                                               [&](std::uint16_t port) { return get(local(port, "/", host, "https"), trusting()); },
+                                               [&](std::uint16_t port) {
+                                                 return get(local(port, "/", host, "https"), trusting());
+                                               },
                                                &elsewhere);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), TethraError::Kind::Socket);

@@ -100,7 +100,8 @@ TEST(PersonalizedMount, WithoutAManifestOnThePhoneAFreshConnectionIsMadeFirst) {
   testing::FakeProvider provider({});
   ImageMounter mounter(Tethra(std::make_unique<testing::ScriptedStream>(script), "trovia"));
   testing::LogCapture logs;
-  const auto result = run(mounter.mount_personalized_with_callback(provider, testing::bytes_of("image"), {}, {}, 7, {}));
+  const auto result =
+      run(mounter.mount_personalized_with_callback(provider, testing::bytes_of("image"), {}, {}, 7, {}));
   ASSERT_FALSE(result);
   // The fake has no connection to give, and that failure is the mount's.
   EXPECT_EQ(result.error().kind(), K::Usbmuxd);

@@ -379,7 +379,8 @@ TEST_F(PhonesDaemonTest, TwoFailuresAtOnceKeepTheirOwnCauses) {
   EXPECT_EQ(*missing->error().cause(), "No usbmuxd daemon answers at UNIX:" + path_ +
                                            " (No such file or directory); USBMUXD_SOCKET_ADDRESS names another as "
                                            "UNIX:/path or host:port");
-  EXPECT_EQ(*garbled->error().cause(), "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"usbmuxd\"");
+  EXPECT_EQ(*garbled->error().cause(),
+            "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"usbmuxd\"");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST(UsbmuxdAddr, FromTheCallersSetting) {
     ASSERT_FALSE(result);
     // The error's text is the fixed one of its kind; what was wrong is its cause.
     ASSERT_NE(result.error().cause(), nullptr);
-    EXPECT_EQ(*result.error().cause(), "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"nonsense\"");
+    EXPECT_EQ(*result.error().cause(),
+              "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"nonsense\"");
   }
 }
 

@@ -57,7 +57,9 @@ Result<std::vector<X509Ptr>> extra_roots(const std::string& path) {
     return fail(TethraError::http(fmt::format("cannot read {} file `{}`", extra_roots_variable, path)));
   }
   auto roots = read_pem_certificates(pem);
-  if (roots.empty()) return fail(TethraError::http(fmt::format("no certificate in {} file `{}`", extra_roots_variable, path)));
+  if (roots.empty()) {
+    return fail(TethraError::http(fmt::format("no certificate in {} file `{}`", extra_roots_variable, path)));
+  }
   return roots;
 }
 

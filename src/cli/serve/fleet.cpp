@@ -195,7 +195,8 @@ std::expected<std::shared_ptr<LocationSession>, Answer> Fleet::session_for(const
   if (auto way = location_path(entry->ios); !way) return std::unexpected(error_answer(409, way.error().display()));
   if (!entry->session) {
     std::weak_ptr<Fleet> weak = weak_from_this();
-    entry->session = LocationSession::create(executor_, udid, SessionOptions{.time_limit = time_limit_, .settings = settings_},
+    entry->session = LocationSession::create(executor_, udid,
+                                             SessionOptions{.time_limit = time_limit_, .settings = settings_},
                                              [weak, udid](const SessionReport& report) {
                                                if (auto self = weak.lock()) self->reported(udid, report);
                                              });
