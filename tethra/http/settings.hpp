@@ -8,8 +8,8 @@
 
 namespace tethra::http {
 
-// The proxy variables as curl and git read them, lower case first: the choice between two that
-// are both set follows this order.
+// The proxy variables that curl and git read, each case of each name: the caller hands over
+// every one that is set, and choose_proxy decides which of them counts.
 inline constexpr std::array<const char*, 6> proxy_variable_names = {"https_proxy", "HTTPS_PROXY", "http_proxy",
                                                                     "HTTP_PROXY",  "no_proxy",    "NO_PROXY"};
 
