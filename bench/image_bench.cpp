@@ -82,7 +82,7 @@ std::string run(Awaitable task) {
 const tethra::plist::Data signature(48, 0x5a);
 
 asio::awaitable<std::string> upload_via_lockdown() {
-  auto phone = co_await trovia::provider(udid);
+  auto phone = co_await trovia::provider(udid, phone_sim_bench::environment_settings());
   if (!phone) co_return phone.error().display();
   auto mounter = co_await tethra::ImageMounter::connect(**phone);
   if (!mounter) co_return mounter.error().message();
@@ -92,7 +92,7 @@ asio::awaitable<std::string> upload_via_lockdown() {
 }
 
 asio::awaitable<std::string> upload_via_shim() {
-  auto phone = co_await trovia::provider(udid);
+  auto phone = co_await trovia::provider(udid, phone_sim_bench::environment_settings());
   if (!phone) co_return phone.error().display();
   auto proxy = co_await tethra::CoreDeviceProxy::connect(**phone);
   if (!proxy) co_return proxy.error().message();
@@ -196,6 +196,7 @@ void download(benchmark::State& state, const std::string& key) {
     auto error = run([](std::string u) -> asio::awaitable<std::string> {
       tethra::http::HttpRequest request;
       request.url = std::move(u);
+      request.settings = phone_sim_bench::environment_settings().web;
       auto response = co_await request.send();
       if (!response) co_return response.error().message();
       if (response->status != 200 || response->body.size() != image_size) co_return "wrong answer";

@@ -41,7 +41,7 @@ void list(benchmark::State& state, bool values_in_session) {
   SimProcess sim(four_phones(values_in_session));
   for (auto _ : state) {
     asio::io_context io;
-    auto done = asio::co_spawn(io, trovia::phones(), asio::use_future);
+    auto done = asio::co_spawn(io, trovia::phones(phone_sim_bench::environment_settings()), asio::use_future);
     io.run();
     auto phones = done.get();
     if (!phones || phones->size() != static_cast<std::size_t>(phone_count)) {

@@ -38,7 +38,8 @@ Json one_phone() {
 trovia::Result<void> set_once() {
   asio::io_context io;
   const std::string phone = udid;  // borrowed by the command until io.run() returns
-  auto done = asio::co_spawn(io, trovia::set_location(phone, 48.8584, 2.2945), asio::use_future);
+  auto done = asio::co_spawn(io, trovia::set_location(phone, 48.8584, 2.2945, phone_sim_bench::environment_settings()),
+                             asio::use_future);
   io.run();
   return done.get();
 }

@@ -32,6 +32,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "core/settings.hpp"
 #include "tools/testkit/developer_fixtures.hpp"
 
 extern char** environ;
@@ -39,6 +40,16 @@ extern char** environ;
 namespace phone_sim_bench {
 
 using Json = nlohmann::json;
+
+// The settings as the program reads them from this process's environment, where SimProcess names
+// its daemon: a benchmark calls the core in process the way the program would.
+inline trovia::Settings environment_settings() {
+  return trovia::read_settings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

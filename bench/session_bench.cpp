@@ -122,12 +122,13 @@ struct OpenTunnel {
 asio::awaitable<trovia::Result<OpenTunnel>> open_tunnel() {
   using trovia::Error;
   OpenTunnel open;
-  auto phone = co_await trovia::provider(udid);
+  auto phone = co_await trovia::provider(udid, phone_sim_bench::environment_settings());
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   open.phone = std::move(*phone);
   auto mounter = co_await tethra::ImageMounter::connect(*open.phone);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  auto tools = co_await trovia::load_developer_tools_via_lockdown(*open.phone, std::move(*mounter), {});
+  auto tools = co_await trovia::load_developer_tools_via_lockdown(*open.phone, std::move(*mounter),
+                                                                 phone_sim_bench::environment_settings(), {});
   if (!tools) co_return std::unexpected(std::move(tools.error()));
   auto proxy = co_await tethra::CoreDeviceProxy::connect(*open.phone);
   if (!proxy) co_return std::unexpected(Error(std::move(proxy.error())));
@@ -140,7 +141,8 @@ asio::awaitable<trovia::Result<OpenTunnel>> open_tunnel() {
   auto table = co_await tethra::RsdHandshake::create(std::move(*rsd_stream));
   if (!table) co_return std::unexpected(Error(std::move(table.error())));
   if (!*tools) {
-    auto loaded = co_await trovia::load_developer_tools_via_rsd(*open.phone, *table, *open.tunnel, {});
+    auto loaded = co_await trovia::load_developer_tools_via_rsd(*open.phone, *table, *open.tunnel,
+                                                                phone_sim_bench::environment_settings(), {});
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
   const auto service = table->services.find(std::string(core_device::location_service));
@@ -210,9 +212,9 @@ struct Link {
 };
 
 asio::awaitable<trovia::Result<Link>> open_link() {
-  auto phone = co_await trovia::provider(udid);
+  auto phone = co_await trovia::provider(udid, phone_sim_bench::environment_settings());
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  auto link = co_await trovia::LocationLink::open(**phone, {});
+  auto link = co_await trovia::LocationLink::open(**phone, phone_sim_bench::environment_settings(), {});
   if (!link) co_return std::unexpected(std::move(link.error()));
   Link open{std::move(*phone), {}};
   open.link.emplace(std::move(*link));
@@ -423,7 +425,9 @@ struct Held {
 // The held session: a command handed to its actor, the set, the observer told, the caller resumed.
 void BM_SessionSet(benchmark::State& state) {
   auto open = [](asio::io_context& io) -> asio::awaitable<trovia::Result<Held>> {
-    co_return Held(io, trovia::LocationSession::create(io.get_executor(), udid, trovia::SessionOptions{}));
+    co_return Held(io, trovia::LocationSession::create(
+                           io.get_executor(), udid,
+                           trovia::SessionOptions{.settings = phone_sim_bench::environment_settings()}));
   };
   sets(state, open, [](Held& held) { return held.session->hold(position); });
 }
@@ -459,8 +463,9 @@ void BM_Joystick(benchmark::State& state) {
     confirmations.push_back(*report.confirmed);
     walls_ms.push_back(std::chrono::duration<double, std::milli>(*report.confirmed - *report.sent).count());
   };
-  auto session = trovia::LocationSession::create(io.get_executor(), udid, trovia::SessionOptions{.joystick_every = every},
-                                                 observer);
+  auto session = trovia::LocationSession::create(
+      io.get_executor(), udid,
+      trovia::SessionOptions{.joystick_every = every, .settings = phone_sim_bench::environment_settings()}, observer);
   if (auto first = run_here(io, session->hold(position)); !first) {
     state.SkipWithError(first.error().display().c_str());
     return;

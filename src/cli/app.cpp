@@ -24,6 +24,7 @@
 #include "core/route.hpp"
 #include "core/route_file/route_file.hpp"
 #include "core/route_preview.hpp"
+#include "core/settings.hpp"
 #include "core/wander.hpp"
 #include "tethra/base/log.hpp"
 
@@ -77,71 +78,77 @@ Output preview(std::span<const Point> route, double speed) {
   return Printed{preview_geojson(thinned, summary), summary_line(summary, true)};
 }
 
-asio::awaitable<Output> execute(List, Duration) {
-  auto list = co_await phones(terminal_reporter());
+asio::awaitable<Output> execute(List, Duration, Settings settings) {
+  auto list = co_await phones(std::move(settings), terminal_reporter());
   if (!list) co_return std::unexpected(std::move(list.error()));
   std::string out;
   for (const Phone& phone : *list) out += format_phone(phone);
   co_return Printed{std::move(out), {}};
 }
 
-asio::awaitable<Output> execute(Version, Duration) { co_return Printed{"trovia-cli " TROVIA_VERSION "\n", {}}; }
+asio::awaitable<Output> execute(Version, Duration, Settings) {
+  co_return Printed{"trovia-cli " TROVIA_VERSION "\n", {}};
+}
 
-asio::awaitable<Output> execute(Help, Duration) { co_return Printed{help_text(), {}}; }
+asio::awaitable<Output> execute(Help, Duration, Settings) { co_return Printed{help_text(), {}}; }
 
-asio::awaitable<Output> execute(Set c, Duration limit) {
+asio::awaitable<Output> execute(Set c, Duration limit, Settings settings) {
   co_return nothing_or(
-      co_await with_timeout(set_location(std::move(c.udid), c.latitude, c.longitude, terminal_reporter()), limit));
+      co_await with_timeout(
+          set_location(std::move(c.udid), c.latitude, c.longitude, std::move(settings), terminal_reporter()), limit));
 }
 
-asio::awaitable<Output> execute(Clear c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(clear_location(std::move(c.udid), terminal_reporter()), limit));
+asio::awaitable<Output> execute(Clear c, Duration limit, Settings settings) {
+  co_return nothing_or(
+      co_await with_timeout(clear_location(std::move(c.udid), std::move(settings), terminal_reporter()), limit));
 }
 
-asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit) {
-  co_return nothing_or(co_await with_timeout(reveal_developer_mode(std::move(c.udid)), limit));
+asio::awaitable<Output> execute(RevealDeveloperMode c, Duration limit, Settings settings) {
+  co_return nothing_or(co_await with_timeout(reveal_developer_mode(std::move(c.udid), std::move(settings)), limit));
 }
 
 // The limit covers reaching the phone: a route that the tool walks itself lasts as long as it is.
-asio::awaitable<Result<void>> timed_route(std::string udid, std::vector<Point> route, double speed, Duration limit) {
+asio::awaitable<Result<void>> timed_route(std::string udid, std::vector<Point> route, double speed, Duration limit,
+                                          Settings settings) {
   co_return co_await with_timeout_until_stopped<void>(
       [&](std::function<void()> walk_started) {
-        return follow_route(std::move(udid), std::move(route), speed, std::move(walk_started), terminal_reporter());
+        return follow_route(std::move(udid), std::move(route), speed, std::move(settings), std::move(walk_started),
+                            terminal_reporter());
       },
       limit);
 }
 
-asio::awaitable<Output> execute(Route c, Duration limit) {
+asio::awaitable<Output> execute(Route c, Duration limit, Settings settings) {
   const auto summary = summary_for_terminal(c.points, c.speed);
-  auto done = co_await timed_route(std::move(c.udid), std::move(c.points), c.speed, limit);
+  auto done = co_await timed_route(std::move(c.udid), std::move(c.points), c.speed, limit, std::move(settings));
   co_return walked(std::move(done), {}, summary);
 }
 
-asio::awaitable<Output> execute(Wander c, Duration limit) {
+asio::awaitable<Output> execute(Wander c, Duration limit, Settings settings) {
   std::vector<Point> route = wander_route(c.latitude, c.longitude);
   const auto summary = summary_for_terminal(route, wander_speed);
-  auto done = co_await timed_route(std::move(c.udid), route, wander_speed, limit);
+  auto done = co_await timed_route(std::move(c.udid), route, wander_speed, limit, std::move(settings));
   std::string out = done ? format_wander(wander_speed, route) : std::string{};
   co_return walked(std::move(done), std::move(out), summary);
 }
 
 // The file is read whole before the phone is contacted, so a broken file costs no connection; the
 // time limit covers the phone alone, since standard input may come from a slow producer.
-asio::awaitable<Output> execute(Play c, Duration limit) {
+asio::awaitable<Output> execute(Play c, Duration limit, Settings settings) {
   auto route = read_points(c.file);
   if (!route) co_return std::unexpected(std::move(route.error()));
   const auto summary = summary_for_terminal(*route, c.speed);
-  auto done = co_await timed_route(std::move(c.udid), std::move(*route), c.speed, limit);
+  auto done = co_await timed_route(std::move(c.udid), std::move(*route), c.speed, limit, std::move(settings));
   co_return walked(std::move(done), {}, summary);
 }
 
-asio::awaitable<Output> execute(Preview c, Duration) {
+asio::awaitable<Output> execute(Preview c, Duration, Settings) {
   auto route = read_points(c.file);
   if (!route) co_return std::unexpected(std::move(route.error()));
   co_return preview(*route, c.speed);
 }
 
-asio::awaitable<Output> execute(PreviewWander c, Duration) {
+asio::awaitable<Output> execute(PreviewWander c, Duration, Settings) {
   co_return preview(wander_route(c.latitude, c.longitude), wander_speed);
 }
 
@@ -160,12 +167,16 @@ Output printed_or(Result<std::string> out) {
   return Printed{std::move(*out), {}};
 }
 
-asio::awaitable<Output> execute(ListJson, Duration) { co_return printed_or(co_await run_list_json()); }
+asio::awaitable<Output> execute(ListJson, Duration, Settings settings) {
+  co_return printed_or(co_await run_list_json(std::move(settings)));
+}
 
-asio::awaitable<Output> execute(Hold c, Duration limit) { co_return printed_or(co_await run_hold(std::move(c), limit)); }
+asio::awaitable<Output> execute(Hold c, Duration limit, Settings settings) {
+  co_return printed_or(co_await run_hold(std::move(c), limit, std::move(settings)));
+}
 
-asio::awaitable<Output> execute(Joystick c, Duration limit) {
-  co_return printed_or(co_await run_joystick(std::move(c), limit));
+asio::awaitable<Output> execute(Joystick c, Duration limit, Settings settings) {
+  co_return printed_or(co_await run_joystick(std::move(c), limit, std::move(settings)));
 }
 
 // The phone a command names; "list" names none.
@@ -180,15 +191,18 @@ std::optional<std::string> named_phone(const C& command) {
 
 // A command's output or its failure, written; its exit status.
 template <typename C>
-asio::awaitable<int> run(C command, Duration time_limit) {
+asio::awaitable<int> run(C command, Duration time_limit, Settings settings) {
   const auto phone = named_phone(command);
-  Output output = co_await execute(std::move(command), time_limit);
+  Output output = co_await execute(std::move(command), time_limit, std::move(settings));
   close_status_line();
   if (!output) {
     write_all(stderr, output.error().display() + "\n");
     // Scripts read standard error too: the hint is for a person, at a terminal only.
     if (stderr_is_terminal()) {
-      if (auto hint = failure_hint(output.error(), phone, tethra::log::kept_cause())) write_all(stderr, *hint + "\n");
+      const auto* cause = output.error().cause();
+      if (auto hint = failure_hint(output.error(), phone, cause ? std::optional(*cause) : std::nullopt)) {
+        write_all(stderr, *hint + "\n");
+      }
     }
     co_return exit_failure;
   }
@@ -198,23 +212,25 @@ asio::awaitable<int> run(C command, Duration time_limit) {
 }
 
 // The doctor prints its own report, whatever it finds, and logs to standard error.
-asio::awaitable<int> run(Doctor doctor, Duration time_limit) {
+asio::awaitable<int> run(Doctor doctor, Duration time_limit, Settings settings) {
   install_logging_on_stderr(environment("SPDLOG_LEVEL"), !environment("NO_COLOR").empty());
-  co_return co_await run_doctor(std::move(doctor), time_limit);
+  co_return co_await run_doctor(std::move(doctor), time_limit, std::move(settings));
 }
 
 // The joystick reads its keys from the terminal and draws its line on it: without one, it says
 // so and is a usage failure.
-asio::awaitable<int> run(Joystick joystick, Duration time_limit) {
+asio::awaitable<int> run(Joystick joystick, Duration time_limit, Settings settings) {
   if (::isatty(STDIN_FILENO) != 1 || !stderr_is_terminal()) {
     write_all(stderr, std::string(needs_terminal_text) + "\n");
     co_return exit_usage;
   }
-  co_return co_await run<Joystick>(std::move(joystick), time_limit);
+  co_return co_await run<Joystick>(std::move(joystick), time_limit, std::move(settings));
 }
 
 // serve prints its own address and runs until it is told to end.
-asio::awaitable<int> run(Serve serve, Duration time_limit) { co_return co_await run_serve(std::move(serve), time_limit); }
+asio::awaitable<int> run(Serve serve, Duration time_limit, Settings settings) {
+  co_return co_await run_serve(std::move(serve), time_limit, std::move(settings));
+}
 
 // "--help" is no command: scripts keep the usage failure they always had, and a person at a
 // terminal gets the help.
@@ -234,7 +250,14 @@ asio::awaitable<int> run_command(std::vector<std::string> args, Duration time_li
     if (stderr_is_terminal()) write_all(stderr, usage_more_line() + "\n");
     co_return exit_usage;
   }
-  co_return co_await std::visit([&](auto& c) { return run(std::move(c), time_limit); }, *command);
+  // Read once, before any phone is looked for: every step of the command, or every phone that
+  // serve holds, works with the same settings.
+  Settings settings = read_settings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  co_return co_await std::visit([&](auto& c) { return run(std::move(c), time_limit, std::move(settings)); }, *command);
 }
 
 }  // namespace trovia::cli

@@ -89,9 +89,9 @@ std::string format_report_json(const doctor::Facts& facts, std::span<const StepR
   return report.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-asio::awaitable<int> run_doctor(Doctor request, Clock::duration limit) {
+asio::awaitable<int> run_doctor(Doctor request, Clock::duration limit, Settings settings) {
   const auto deadline = Clock::now() + limit;
-  auto probe = doctor::start(request.udid);
+  auto probe = doctor::start(request.udid, std::move(settings));
   doctor::Facts facts = doctor::facts_of(*probe);
   std::vector<StepReport> reports;
   bool out_of_time = false;

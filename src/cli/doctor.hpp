@@ -33,6 +33,6 @@ std::string format_report_json(const doctor::Facts& facts, std::span<const StepR
 
 // Runs every step within `limit` and prints the report; 0 when a location command would work now,
 // 1 otherwise.
-asio::awaitable<int> run_doctor(Doctor request, std::chrono::steady_clock::duration limit);
+asio::awaitable<int> run_doctor(Doctor request, std::chrono::steady_clock::duration limit, Settings settings);
 
 }  // namespace trovia::cli

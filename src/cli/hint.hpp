@@ -11,8 +11,7 @@
 namespace trovia::cli {
 
 // The line without its line feed, or nothing when the failure's own sentence says what to do.
-// `udid` is the phone the command named (none for "list"); `cause` what tethra::log::kept_cause()
-// holds.
+// `udid` is the phone the command named (none for "list"); `cause` the one the failure carries.
 std::optional<std::string> failure_hint(const Error& error, std::optional<std::string_view> udid,
                                         const std::optional<std::string>& cause);
 

@@ -116,10 +116,11 @@ std::shared_ptr<LocationSession> open_session(std::string udid, SessionOptions o
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> run_hold(Hold c, Clock::duration limit) {
+asio::awaitable<Result<std::string>> run_hold(Hold c, Clock::duration limit, Settings settings) {
   auto board = std::make_shared<StatusBoard>(is_terminal(STDERR_FILENO));
   const Point target = c.position;
-  SessionOptions options{.hold_every = c.every, .time_limit = limit, .reporter = terminal_reporter()};
+  SessionOptions options{
+      .hold_every = c.every, .time_limit = limit, .reporter = terminal_reporter(), .settings = std::move(settings)};
   // Apart from the call: GCC 12 destroys temporaries twice in a full expression that also awaits.
   auto executor = co_await asio::this_coro::executor;
   std::function<void(const SessionReport&)> draw = [board, target](const SessionReport& report) {
@@ -244,10 +245,10 @@ asio::awaitable<void> steer(std::shared_ptr<Stick> stick) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> run_joystick(Joystick c, Clock::duration limit) {
+asio::awaitable<Result<std::string>> run_joystick(Joystick c, Clock::duration limit, Settings settings) {
   auto board = std::make_shared<StatusBoard>(true);
   const Point start = c.position;
-  SessionOptions options{.time_limit = limit, .reporter = terminal_reporter()};
+  SessionOptions options{.time_limit = limit, .reporter = terminal_reporter(), .settings = std::move(settings)};
   auto executor = co_await asio::this_coro::executor;
   std::function<void(const SessionReport&)> draw = [board, start](const SessionReport& report) {
     board->draw(joystick_status(report, start));
@@ -277,8 +278,8 @@ asio::awaitable<Result<std::string>> run_joystick(Joystick c, Clock::duration li
   co_return std::string{};
 }
 
-asio::awaitable<Result<std::string>> run_list_json() {
-  auto list = co_await phones(terminal_reporter());
+asio::awaitable<Result<std::string>> run_list_json(Settings settings) {
+  auto list = co_await phones(std::move(settings), terminal_reporter());
   if (!list) co_return std::unexpected(std::move(list.error()));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const Phone& phone : *list) {

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "cli/command.hpp"
 #include "core/route.hpp"
+#include "core/settings.hpp"
 
 namespace trovia::cli {
 
@@ -22,8 +23,10 @@ inline constexpr std::string_view needs_terminal_text =
 
 // Each runs until it is done or the user ends it, and yields what goes to standard output.
 // `time_limit` bounds reaching the phone and its first answer.
-asio::awaitable<Result<std::string>> run_hold(Hold command, std::chrono::steady_clock::duration time_limit);
-asio::awaitable<Result<std::string>> run_joystick(Joystick command, std::chrono::steady_clock::duration time_limit);
-asio::awaitable<Result<std::string>> run_list_json();
+asio::awaitable<Result<std::string>> run_hold(Hold command, std::chrono::steady_clock::duration time_limit,
+                                              Settings settings);
+asio::awaitable<Result<std::string>> run_joystick(Joystick command, std::chrono::steady_clock::duration time_limit,
+                                                  Settings settings);
+asio::awaitable<Result<std::string>> run_list_json(Settings settings);
 
 }  // namespace trovia::cli

@@ -8,6 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/settings.hpp"
+
 namespace trovia::cli {
 
 struct Serve {
@@ -23,6 +25,7 @@ std::optional<Serve> parse_listen(std::string_view text);
 
 // Serves until the process is told to end, and yields the exit status. `time_limit` bounds
 // reaching a phone and its first answer, for every action.
-asio::awaitable<int> run_serve(Serve serve, std::chrono::steady_clock::duration time_limit);
+// Every phone's session works with `settings`.
+asio::awaitable<int> run_serve(Serve serve, std::chrono::steady_clock::duration time_limit, Settings settings);
 
 }  // namespace trovia::cli

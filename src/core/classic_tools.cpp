@@ -1,6 +1,5 @@
 #include "core/classic_tools.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -32,12 +31,6 @@ bool holds_whole(const fs::path& folder) {
 }
 
 }  // namespace
-
-std::string classic_files_url() {
-  const char* value = std::getenv("TROVIA_CLASSIC_DDI_URL");
-  if (value && *value) return value;
-  return std::string(default_classic_files_url);
-}
 
 std::optional<std::string> classic_folder(IosVersion version, unsigned absent) {
   if (absent > version.minor) return std::nullopt;
@@ -88,7 +81,8 @@ asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std
       Error::message(fmt::format("There is no developer disk image for iOS {} to download.", product_version)));
 }
 
-asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter, Reporter reporter) {
+asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter, Settings settings,
+                                                           Reporter reporter) {
   auto mounted = co_await mounter.lookup_image(std::string(tethra::image_mounter::classic_image_type));
   if (!mounted) co_return std::unexpected(Error(std::move(mounted.error())));
   if (*mounted) co_return Result<void>{};
@@ -98,8 +92,9 @@ asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter 
   if (!version) co_return std::unexpected(Error::message("The iPhone didn't report its iOS version."));
   auto cache_root = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!cache_root) co_return std::unexpected(std::move(cache_root.error()));
-  auto files = co_await load_classic_files(*version, product_version, std::move(*cache_root), classic_files_url(),
-                                           http_downloader(), reporter);
+  auto files = co_await load_classic_files(*version, product_version, std::move(*cache_root),
+                                           std::move(settings.classic_files_url),
+                                           http_downloader(std::move(settings.web)), reporter);
   if (!files) co_return std::unexpected(std::move(files.error()));
   auto signature = tethra::image_mounter::classic_signature(files->signature);
   if (!signature) co_return std::unexpected(Error(std::move(signature.error())));

@@ -20,12 +20,6 @@ namespace trovia {
 inline constexpr std::array<std::string_view, 2> classic_file_names{"DeveloperDiskImage.dmg.signature",
                                                                     "DeveloperDiskImage.dmg"};
 
-inline constexpr std::string_view default_classic_files_url =
-    "https://github.com/doronz88/DeveloperDiskImage/raw/main/DeveloperDiskImages";
-
-// TROVIA_CLASSIC_DDI_URL when set and not empty, else the default above.
-std::string classic_files_url();
-
 // The folder of the classic image that a location command takes for a phone of `version`, once
 // the download location has answered 404 for `absent` folders: the phone's own major.minor first,
 // then each lower minor of the same major in turn. A folder is taken from the cache when the cache
@@ -58,6 +52,8 @@ asio::awaitable<Result<ClassicFiles>> load_classic_files(IosVersion version, std
 
 // Mounts the classic image on the phone behind `mounter` unless LookupImage says it is there.
 // The mounter's lockdown session must have read the phone's version.
-asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter, Reporter reporter);
+// The images come from the settings' classic_files_url.
+asio::awaitable<Result<void>> load_classic_developer_tools(tethra::ImageMounter mounter, Settings settings,
+                                                           Reporter reporter);
 
 }  // namespace trovia

@@ -389,9 +389,11 @@ asio::awaitable<Result<Bytes>> fetch(const fs::path& target, std::string_view na
     }
     if (response->status != 200 && response->status != 206) {
       if (refused_status) *refused_status = response->status;
-      co_return std::unexpected(Error::message(
-          fmt::format("Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
-                      response->status)));
+      auto refused = Error::message(fmt::format(
+          "Couldn't download Apple's developer files ({}: HTTP {}). Check the internet connection.", name,
+          response->status));
+      if (response->cause) refused = std::move(refused).with_cause(std::move(*response->cause));
+      co_return std::unexpected(std::move(refused));
     }
     if (complete && partial.size() != *complete) {
       partial.discard();
@@ -416,6 +418,12 @@ asio::awaitable<void> until_answered(asio::steady_timer& timer, std::shared_ptr<
     if (ec || !*answered) co_return;
     timer.expires_at(asio::steady_timer::time_point::max());
   }
+}
+
+asio::awaitable<tethra::Result<tethra::http::HttpResponse>> send_with(tethra::http::HttpRequest request,
+                                                                      tethra::http::HttpSettings web) {
+  request.settings = std::move(web);
+  co_return co_await request.send();
 }
 
 asio::awaitable<tethra::Result<tethra::http::HttpResponse>> send_answering_within(
@@ -524,31 +532,26 @@ asio::awaitable<bool> refresh_cached_files(CachedFiles files, Downloader downloa
   co_return changed;
 }
 
-asio::awaitable<bool> refresh_developer_files(Reporter reporter) {
+asio::awaitable<bool> refresh_developer_files(Settings settings, Reporter reporter) {
   auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!folder) co_return false;
-  CachedFiles files{std::move(*folder), developer_files_url(), developer_file_names, std::move(reporter)};
-  co_return co_await refresh_cached_files(std::move(files), answering_within(http_downloader(), refresh_answer_limit));
+  CachedFiles files{std::move(*folder), std::move(settings.developer_files_url), developer_file_names,
+                    std::move(reporter)};
+  auto download = answering_within(http_downloader(std::move(settings.web)), refresh_answer_limit);
+  co_return co_await refresh_cached_files(std::move(files), std::move(download));
 }
 
-std::string developer_files_url() {
-  const char* value = std::getenv("TROVIA_DDI_URL");
-  if (value && *value) return value;
-  return std::string(default_developer_files_url);
+Downloader http_downloader(tethra::http::HttpSettings web) {
+  // The closure may go before the exchange does: the coroutine gets its own copies.
+  return [web = std::move(web)](tethra::http::HttpRequest request) { return send_with(std::move(request), web); };
 }
 
-Downloader http_downloader() {
-  return [](tethra::http::HttpRequest request) -> asio::awaitable<tethra::Result<tethra::http::HttpResponse>> {
-    co_return co_await request.send();
-  };
-}
-
-asio::awaitable<Result<DeveloperFiles>> load_developer_files(Reporter reporter) {
+asio::awaitable<Result<DeveloperFiles>> load_developer_files(Settings settings, Reporter reporter) {
   // Finding the folder may rename the former one: file work, kept off the runtime's workers too.
   auto folder = co_await run_blocking([]() -> Result<fs::path> { return app_dir() / developer_files_folder; });
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  co_return co_await load_developer_files(std::move(*folder), developer_files_url(), http_downloader(),
-                                          std::move(reporter));
+  co_return co_await load_developer_files(std::move(*folder), std::move(settings.developer_files_url),
+                                          http_downloader(std::move(settings.web)), std::move(reporter));
 }
 
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_folder, std::string base_url,

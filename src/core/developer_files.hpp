@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
+#include "core/settings.hpp"
 #include "tethra/base/result.hpp"
 #include "tethra/http/client.hpp"
 
@@ -35,23 +36,18 @@ struct DeveloperFiles {
 inline constexpr std::array<std::string_view, 3> developer_file_names{"Image.dmg", "Image.dmg.trustcache",
                                                                       "BuildManifest.plist"};
 
-inline constexpr std::string_view default_developer_files_url =
-    "https://github.com/doronz88/DeveloperDiskImage/raw/main/PersonalizedImages/Xcode_iOS_DDI_Personalized";
-
-// TROVIA_DDI_URL when set and not empty, else the default above.
-std::string developer_files_url();
-
 // Sends one GET as the cache builds it (a Range and If-Range to resume, a sink that writes the body
 // to disk as it comes) and gives the final response, after any redirects.
 using Downloader =
     std::function<asio::awaitable<tethra::Result<tethra::http::HttpResponse>>(tethra::http::HttpRequest request)>;
 
-// The files from app_dir() / "DeveloperDiskImage", downloading the missing ones from
-// developer_files_url() over HTTP(S).
-asio::awaitable<Result<DeveloperFiles>> load_developer_files(Reporter reporter);
+// The files from app_dir() / "DeveloperDiskImage", downloading the missing ones from the
+// settings' developer_files_url over HTTP(S).
+asio::awaitable<Result<DeveloperFiles>> load_developer_files(Settings settings, Reporter reporter);
 
-// A Downloader that GETs the URL with the device library's HTTP client.
-Downloader http_downloader();
+// A Downloader that GETs the URL with the device library's HTTP client, through the proxies and
+// with the roots of `web`.
+Downloader http_downloader(tethra::http::HttpSettings web);
 
 // The files from `cache_folder`, downloading the missing ones from `base_url` + "/" + file name.
 asio::awaitable<Result<DeveloperFiles>> load_developer_files(std::filesystem::path cache_folder, std::string base_url,
@@ -123,7 +119,7 @@ inline constexpr std::chrono::seconds refresh_answer_limit{10};
 // `download`, failing with Timeout when the answer's head does not arrive within `limit`.
 Downloader answering_within(Downloader download, std::chrono::steady_clock::duration limit);
 
-// The developer files of app_dir(), refreshed from developer_files_url() as above.
-asio::awaitable<bool> refresh_developer_files(Reporter reporter);
+// The developer files of app_dir(), refreshed from the settings' developer_files_url as above.
+asio::awaitable<bool> refresh_developer_files(Settings settings, Reporter reporter);
 
 }  // namespace trovia

@@ -12,8 +12,8 @@ asio::awaitable<Result<void>> reveal_developer_mode_through(tethra::TethraProvid
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> reveal_developer_mode(std::string udid) {
-  auto route = co_await provider(udid);
+asio::awaitable<Result<void>> reveal_developer_mode(std::string udid, Settings settings) {
+  auto route = co_await provider(udid, std::move(settings));
   if (!route) co_return std::unexpected(std::move(route.error()));
   co_return co_await reveal_developer_mode_through(**route);
 }

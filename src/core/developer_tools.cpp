@@ -38,8 +38,9 @@ struct MountInputs {
   std::uint64_t chip_id = 0;
 };
 
-asio::awaitable<Result<MountInputs>> mount_inputs(tethra::TethraProvider& provider, Reporter reporter) {
-  auto files = co_await load_developer_files(std::move(reporter));
+asio::awaitable<Result<MountInputs>> mount_inputs(tethra::TethraProvider& provider, Settings settings,
+                                                  Reporter reporter) {
+  auto files = co_await load_developer_files(std::move(settings), std::move(reporter));
   if (!files) co_return std::unexpected(std::move(files.error()));
   auto chip_id = co_await unique_chip_id(provider);
   if (!chip_id) co_return std::unexpected(std::move(chip_id.error()));
@@ -54,20 +55,21 @@ using MountStep =
 // A manifest without a build for the phone is most likely older than the phone: the download
 // location is asked once for newer files, and the mount is tried again with them when they have
 // the build. Still none ends the session, since the other way to the mounter would use the very
-// same files; the kept cause names the phone and what to do. `failed` is the mount's failure,
+// same files; the failure's cause names the phone and what to do. `failed` is the mount's failure,
 // which comes back unchanged when the manifest does have the phone's build (it failed otherwise).
 asio::awaitable<Result<tethra::Result<void>>> mount_with_newer_files(tethra::ImageMounter& mounter,
                                                                      MountInputs& inputs, const MountStep& mount,
                                                                      ProgressLine& line,
-                                                                     tethra::Result<void> failed, Reporter reporter) {
+                                                                     tethra::Result<void> failed, Settings settings,
+                                                                     Reporter reporter) {
   auto identifiers = co_await mounter.query_personalization_identifiers();
   if (!identifiers) co_return std::move(failed);
   const auto phone = tethra::tss::board_and_chip(*identifiers);
   if (!phone || manifest_covers(inputs.files.build_manifest, *phone)) co_return std::move(failed);
 
   // A manifest fetched in this run is what the location has now.
-  if (!inputs.files.manifest_downloaded && co_await refresh_developer_files(reporter)) {
-    auto files = co_await load_developer_files(reporter);
+  if (!inputs.files.manifest_downloaded && co_await refresh_developer_files(settings, reporter)) {
+    auto files = co_await load_developer_files(settings, reporter);
     if (!files) co_return std::unexpected(std::move(files.error()));
     inputs.files = std::move(*files);
     if (manifest_covers(inputs.files.build_manifest, *phone)) {
@@ -81,8 +83,7 @@ asio::awaitable<Result<tethra::Result<void>>> mount_with_newer_files(tethra::Ima
   const auto cause = fmt::format("the cached developer disk image does not cover this iPhone ({}). {}",
                                  board_and_chip_text(*phone), uncovered_advice(folder ? *folder : std::filesystem::path(developer_files_folder)));
   logger()->error("{}", cause);
-  tethra::log::keep_cause(cause);
-  co_return std::unexpected(Error(std::move(failed.error())));
+  co_return std::unexpected(Error(std::move(failed.error())).with_cause(cause));
 }
 
 // Checks the mounted images and mounts the tools when they are missing. A failure before the
@@ -90,19 +91,20 @@ asio::awaitable<Result<tethra::Result<void>>> mount_with_newer_files(tethra::Ima
 // what a failed mount means for the session.
 asio::awaitable<Result<tethra::Result<void>>> ensure_mounted(tethra::TethraProvider& provider,
                                                              tethra::ImageMounter mounter, MountStep mount,
-                                                             Reporter reporter) {
+                                                             Settings settings, Reporter reporter) {
   auto entries = co_await mounter.copy_devices();
   if (!entries) co_return std::unexpected(Error(std::move(entries.error())));
   if (has_developer_tools(*entries)) co_return tethra::Result<void>{};
 
-  auto inputs = co_await mount_inputs(provider, reporter);
+  auto inputs = co_await mount_inputs(provider, settings, reporter);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
   // The phone's own manifest or Apple's signing server gives the ticket before the upload starts.
   ProgressLine line("Uploading the image", reporter);
   line.show("Asking for the image's ticket");
   auto mounted = co_await mount(mounter, *inputs, upload_progress(line));
   if (!mounted && mounted.error() == tethra::TethraError::Kind::BadBuildManifest) {
-    auto again = co_await mount_with_newer_files(mounter, *inputs, mount, line, std::move(mounted), reporter);
+    auto again = co_await mount_with_newer_files(mounter, *inputs, mount, line, std::move(mounted),
+                                                 std::move(settings), reporter);
     if (!again) co_return std::unexpected(std::move(again.error()));
     mounted = std::move(*again);
   }
@@ -163,29 +165,34 @@ Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted) {
 }
 
 asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider,
-                                                                tethra::ImageMounter mounter, Reporter reporter) {
-  MountStep mount = [&provider](tethra::ImageMounter& mounter, const MountInputs& inputs,
-                                tethra::RawProgress progress) {
+                                                                tethra::ImageMounter mounter, Settings settings,
+                                                                Reporter reporter) {
+  MountStep mount = [&provider, tss = settings.tss_server()](tethra::ImageMounter& mounter, const MountInputs& inputs,
+                                                            tethra::RawProgress progress) {
     return mounter.mount_personalized_with_callback(provider, inputs.files.image, inputs.files.trust_cache,
-                                                    inputs.files.build_manifest, inputs.chip_id, std::move(progress));
+                                                    inputs.files.build_manifest, inputs.chip_id, tss,
+                                                    std::move(progress));
   };
-  auto mounted = co_await ensure_mounted(provider, std::move(mounter), std::move(mount), std::move(reporter));
+  auto mounted = co_await ensure_mounted(provider, std::move(mounter), std::move(mount), std::move(settings),
+                                         std::move(reporter));
   if (!mounted) co_return std::unexpected(std::move(mounted.error()));
   co_return lockdown_mount_outcome(std::move(*mounted));
 }
 
 asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,
                                                            const tethra::RsdHandshake& rsd,
-                                                           tethra::TunnelHandle tunnel, Reporter reporter) {
+                                                           tethra::TunnelHandle tunnel, Settings settings,
+                                                           Reporter reporter) {
   auto mounter = co_await tethra::ImageMounter::connect_rsd(rsd, tunnel);
   if (!mounter) co_return std::unexpected(Error(std::move(mounter.error())));
-  MountStep mount = [&rsd, tunnel](tethra::ImageMounter& mounter, const MountInputs& inputs,
-                                   tethra::RawProgress progress) {
+  MountStep mount = [&rsd, tunnel, tss = settings.tss_server()](
+                        tethra::ImageMounter& mounter, const MountInputs& inputs, tethra::RawProgress progress) {
     return mounter.mount_personalized_with_callback_rsd(rsd, tunnel, inputs.files.image, inputs.files.trust_cache,
-                                                        inputs.files.build_manifest, inputs.chip_id,
+                                                        inputs.files.build_manifest, inputs.chip_id, tss,
                                                         std::move(progress));
   };
-  auto mounted = co_await ensure_mounted(provider, std::move(*mounter), std::move(mount), std::move(reporter));
+  auto mounted = co_await ensure_mounted(provider, std::move(*mounter), std::move(mount), std::move(settings),
+                                         std::move(reporter));
   if (!mounted) co_return std::unexpected(std::move(mounted.error()));
   if (!*mounted) co_return std::unexpected(Error(std::move(mounted->error())));
   co_return Result<void>{};

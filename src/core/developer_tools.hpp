@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
+#include "core/settings.hpp"
 #include "tethra/plist/value.hpp"
 #include "tethra/device/provider.hpp"
 #include "tethra/base/result.hpp"
@@ -52,8 +53,10 @@ Result<std::uint64_t> chip_id_from(const tethra::plist::Value& value);
 
 // Whether the tools are ready after the check through the mounter that lockdown opened, mounting
 // them when they are missing. False leaves the second attempt to the service table.
+// The files come from where `settings` says, and the ticket from its signing server.
 asio::awaitable<Result<bool>> load_developer_tools_via_lockdown(tethra::TethraProvider& provider,
-                                                                tethra::ImageMounter mounter, Reporter reporter);
+                                                                tethra::ImageMounter mounter, Settings settings,
+                                                                Reporter reporter);
 // What a mount through lockdown means for the session: only a locked phone ends it; any other
 // failure is tried again once the tunnel is up.
 Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted);
@@ -61,6 +64,7 @@ Result<bool> lockdown_mount_outcome(tethra::Result<void> mounted);
 // The second attempt, through the image mounter that the service table lists.
 asio::awaitable<Result<void>> load_developer_tools_via_rsd(tethra::TethraProvider& provider,
                                                            const tethra::RsdHandshake& rsd,
-                                                           tethra::TunnelHandle tunnel, Reporter reporter);
+                                                           tethra::TunnelHandle tunnel, Settings settings,
+                                                           Reporter reporter);
 
 }  // namespace trovia

@@ -33,6 +33,7 @@ namespace trovia::doctor {
 
 struct Probe {
   Facts facts;
+  Settings settings;
   std::optional<tethra::usbmuxd::UsbmuxdAddr> addr;
   std::vector<tethra::usbmuxd::UsbmuxdDevice> devices;
   std::unique_ptr<tethra::TethraProvider> provider;
@@ -70,7 +71,7 @@ std::string unreachable_daemon_advice(bool on_macos) {
 namespace {
 
 asio::awaitable<Result<Outcome>> check_daemon(std::shared_ptr<Probe> probe) {
-  auto addr = UsbmuxdAddr::from_env();
+  auto addr = UsbmuxdAddr::from_setting(probe->settings.usbmuxd_address);
   if (!addr) {
     co_return fails({}, fmt::format("Set {} to UNIX:/path or host:port, or unset it.", UsbmuxdAddr::env_variable));
   }
@@ -220,8 +221,7 @@ CacheState cache_state(fs::path folder, const std::array<std::string_view, N>& n
 
 // The folder a location command would take first. The doctor asks the download location nothing:
 // it passes over only the folders that the location refused a command before, as the command does.
-CacheState classic_cache_state(const fs::path& root, IosVersion version) {
-  const std::string base_url = classic_files_url();
+CacheState classic_cache_state(const fs::path& root, IosVersion version, const std::string& base_url) {
   for (unsigned absent = 0;; ++absent) {
     const auto folder = classic_folder(version, absent);
     if (!folder) break;
@@ -233,9 +233,9 @@ CacheState classic_cache_state(const fs::path& root, IosVersion version) {
 asio::awaitable<Result<Outcome>> check_files(std::shared_ptr<Probe> probe) {
   const auto version = parse_ios_version(probe->facts.ios_version.value_or(""));
   const bool classic = probe->path == LocationPath::Classic && version;
-  auto state = co_await run_blocking([classic, version]() -> Result<CacheState> {
+  auto state = co_await run_blocking([classic, version, &probe]() -> Result<CacheState> {
     const fs::path root = app_dir_as_found() / developer_files_folder;
-    if (classic) return classic_cache_state(root, *version);
+    if (classic) return classic_cache_state(root, *version, probe->settings.classic_files_url);
     return cache_state(root, developer_file_names);
   });
   if (!state) co_return std::unexpected(std::move(state.error()));
@@ -335,9 +335,10 @@ constexpr std::array<Step, 11> table{{
 
 std::span<const Step> steps() { return table; }
 
-std::shared_ptr<Probe> start(std::string udid) {
+std::shared_ptr<Probe> start(std::string udid, Settings settings) {
   auto probe = std::make_shared<Probe>();
   probe->facts.udid = std::move(udid);
+  probe->settings = std::move(settings);
   return probe;
 }
 

@@ -71,7 +71,8 @@ std::span<const Step> steps();
 // asked, so there is nothing to start: reconnecting the phone is what a person can do there.
 std::string unreachable_daemon_advice(bool on_macos);
 
-std::shared_ptr<Probe> start(std::string udid);
+// The daemon is the one that `settings` names.
+std::shared_ptr<Probe> start(std::string udid, Settings settings);
 // The facts so far. Read only while no step runs.
 Facts facts_of(const Probe& probe);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The core library's error. Its display text is the only thing a user sees of a failure.
 #include <expected>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -27,10 +28,23 @@ class Error {
   const tethra::TethraError* device() const { return std::get_if<tethra::TethraError>(&v_); }
   std::string display() const;
 
+  // What a person can act on that the display text does not name: the one given here, else the
+  // device error's own. It travels with the error, whichever phone or task it belongs to.
+  const std::string* cause() const {
+    if (cause_) return cause_.get();
+    const auto* inner = device();
+    return inner ? inner->cause() : nullptr;
+  }
+  Error with_cause(std::string text) && {
+    cause_ = std::make_shared<const std::string>(std::move(text));
+    return std::move(*this);
+  }
+
  private:
   using Storage = std::variant<Unreachable, tethra::TethraError, Message>;
   explicit Error(Storage v) : v_(std::move(v)) {}
   Storage v_;
+  std::shared_ptr<const std::string> cause_;
 };
 
 template <typename T>

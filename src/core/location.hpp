@@ -17,14 +17,14 @@ namespace trovia {
 // that connection cleanly after it succeeds.
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, std::string action,
                                                   tethra::plist::Dictionary input, ClassicStep classic,
-                                                  Reporter reporter = {});
+                                                  Settings settings, Reporter reporter = {});
 asio::awaitable<Result<void>> run_location_action(tethra::TethraProvider& provider, LocationAction action,
-                                                  Reporter reporter = {});
+                                                  Settings settings, Reporter reporter = {});
 
 // The values go to the phone as given: whatever the caller parsed, unchecked. The arguments are
 // owned, since the command's time limit may abandon the operation while it runs.
-asio::awaitable<Result<void>> set_location(std::string udid, double latitude, double longitude,
+asio::awaitable<Result<void>> set_location(std::string udid, double latitude, double longitude, Settings settings,
                                            Reporter reporter = {});
-asio::awaitable<Result<void>> clear_location(std::string udid, Reporter reporter = {});
+asio::awaitable<Result<void>> clear_location(std::string udid, Settings settings, Reporter reporter = {});
 
 }  // namespace trovia

@@ -32,8 +32,10 @@ asio::awaitable<Result<void>> device_step(asio::awaitable<tethra::Result<void>> 
 }
 
 asio::awaitable<Result<tethra::SimulateLocation>> open_classic(tethra::TethraProvider& provider,
-                                                               tethra::ImageMounter mounter, Reporter reporter) {
-  auto tools_ready = co_await load_classic_developer_tools(std::move(mounter), std::move(reporter));
+                                                               tethra::ImageMounter mounter, Settings settings,
+                                                               Reporter reporter) {
+  auto tools_ready =
+      co_await load_classic_developer_tools(std::move(mounter), std::move(settings), std::move(reporter));
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
   auto service = co_await tethra::SimulateLocation::connect(provider);
   if (!service) co_return std::unexpected(Error(std::move(service.error())));
@@ -46,8 +48,8 @@ struct TunnelPath {
 };
 
 asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider, tethra::ImageMounter mounter,
-                                                Reporter reporter) {
-  auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(mounter), reporter);
+                                                Settings settings, Reporter reporter) {
+  auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(mounter), settings, reporter);
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
   auto proxy = co_await connect_core_device_proxy(provider);
@@ -58,7 +60,8 @@ asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider
   if (!table) co_return std::unexpected(std::move(table.error()));
 
   if (!*tools_ready) {
-    auto loaded = co_await load_developer_tools_via_rsd(provider, *table, opened->tunnel, std::move(reporter));
+    auto loaded =
+        co_await load_developer_tools_via_rsd(provider, *table, opened->tunnel, std::move(settings), std::move(reporter));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
 
@@ -89,7 +92,8 @@ LocationLink::~LocationLink() = default;
 
 bool LocationLink::classic() const { return state_->classic.has_value(); }
 
-asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider& provider, Reporter reporter) {
+asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider& provider, Settings settings,
+                                                        Reporter reporter) {
   // The mounter's lockdown session reads the phone's version, which decides the way in before
   // anything is downloaded or sent.
   auto mounter = co_await tethra::ImageMounter::connect(provider);
@@ -99,11 +103,11 @@ asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider&
 
   auto state = std::make_unique<State>();
   if (*way == LocationPath::Classic) {
-    auto service = co_await open_classic(provider, std::move(*mounter), std::move(reporter));
+    auto service = co_await open_classic(provider, std::move(*mounter), std::move(settings), std::move(reporter));
     if (!service) co_return std::unexpected(std::move(service.error()));
     state->classic.emplace(std::move(*service));
   } else {
-    auto path = co_await open_tunnel(provider, std::move(*mounter), std::move(reporter));
+    auto path = co_await open_tunnel(provider, std::move(*mounter), std::move(settings), std::move(reporter));
     if (!path) co_return std::unexpected(std::move(path.error()));
     state->tunnel.emplace(std::move(path->tunnel));
     state->service.emplace(std::move(path->service));

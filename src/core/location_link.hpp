@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
+#include "core/settings.hpp"
 #include "tethra/device/provider.hpp"
 #include "tethra/plist/value.hpp"
 
@@ -41,7 +42,8 @@ class LocationLink {
   // Developer tools, then the tunnel and the service table and the location service, or the
   // classic image and its service; the provider is borrowed for the opening only.
   // Progress and the announcement that the developer tools were loaded go to the reporter.
-  static asio::awaitable<Result<LocationLink>> open(tethra::TethraProvider& provider, Reporter reporter);
+  static asio::awaitable<Result<LocationLink>> open(tethra::TethraProvider& provider, Settings settings,
+                                                    Reporter reporter);
 
   LocationLink(LocationLink&&) noexcept;
   LocationLink& operator=(LocationLink&&) noexcept;

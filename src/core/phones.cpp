@@ -121,8 +121,8 @@ std::optional<UsbmuxdDevice> choose_device(const std::vector<UsbmuxdDevice>& dev
   return chosen;
 }
 
-asio::awaitable<Result<std::vector<Phone>>> phones(Reporter reporter) {
-  auto addr = UsbmuxdAddr::from_env();
+asio::awaitable<Result<std::vector<Phone>>> phones(Settings settings, Reporter reporter) {
+  auto addr = UsbmuxdAddr::from_setting(settings.usbmuxd_address);
   if (!addr) co_return std::unexpected(Error(std::move(addr.error())));
   auto devices = co_await list_daemon_devices(*addr);
   if (!devices) co_return std::unexpected(Error(std::move(devices.error())));
@@ -135,8 +135,8 @@ asio::awaitable<Result<std::vector<Phone>>> phones(Reporter reporter) {
   co_return list;
 }
 
-asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(std::string udid) {
-  auto addr = UsbmuxdAddr::from_env();
+asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(std::string udid, Settings settings) {
+  auto addr = UsbmuxdAddr::from_setting(settings.usbmuxd_address);
   if (!addr) co_return std::unexpected(Error(std::move(addr.error())));
   auto devices = co_await list_daemon_devices(*addr);
   if (!devices) co_return std::unexpected(Error(std::move(devices.error())));

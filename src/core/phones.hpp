@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
+#include "core/settings.hpp"
 #include "tethra/device/provider.hpp"
 
 namespace trovia {
@@ -28,11 +29,11 @@ struct Phone {
   DeveloperMode developer_mode = DeveloperMode::Unknown;
 };
 
-// Every attached phone, in display order.
+// Every phone attached to the daemon that `settings` names, in display order.
 // A phone that keeps the list waiting is named through the reporter.
-asio::awaitable<Result<std::vector<Phone>>> phones(Reporter reporter = {});
+asio::awaitable<Result<std::vector<Phone>>> phones(Settings settings, Reporter reporter = {});
 
 // The route to the phone with this UDID, USB preferred; Unreachable when the daemon has none.
-asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(std::string udid);
+asio::awaitable<Result<std::unique_ptr<tethra::TethraProvider>>> provider(std::string udid, Settings settings);
 
 }  // namespace trovia

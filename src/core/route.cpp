@@ -88,9 +88,10 @@ tethra::plist::Dictionary route_scenario(std::span<const Point> route, double sp
 }
 
 asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed,
-                                           std::function<void()> walk_started, Reporter reporter) {
+                                           Settings settings, std::function<void()> walk_started,
+                                           Reporter reporter) {
   if (auto checked = check_route(route, speed); !checked) co_return checked;
-  auto phone = co_await provider(udid);
+  auto phone = co_await provider(udid, settings);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   std::vector<Point> thinned = thin(route);
   auto scenario = route_scenario(thinned, speed);
@@ -99,7 +100,8 @@ asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> 
     return walk_route(service, thinned, speed, walk_started, reporter);
   };
   co_return co_await run_location_action(**phone, std::string(tethra::core_device::start_location_simulation_action),
-                                         std::move(scenario), std::move(walk), std::move(reporter));
+                                         std::move(scenario), std::move(walk), std::move(settings),
+                                         std::move(reporter));
 }
 
 }  // namespace trovia

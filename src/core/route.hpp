@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/reporter.hpp"
+#include "core/settings.hpp"
 #include "tethra/plist/value.hpp"
 
 namespace trovia {
@@ -42,6 +43,7 @@ tethra::plist::Dictionary route_scenario(std::span<const Point> route, double sp
 // A phone before iOS 17 cannot play a route: the tool walks it on the phone's behalf and returns
 // when the last point is set. `walk_started` is called when that walk begins.
 asio::awaitable<Result<void>> follow_route(std::string udid, std::vector<Point> route, double speed,
-                                           std::function<void()> walk_started = {}, Reporter reporter = {});
+                                           Settings settings, std::function<void()> walk_started = {},
+                                           Reporter reporter = {});
 
 }  // namespace trovia

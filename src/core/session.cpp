@@ -40,10 +40,10 @@ constexpr auto longest_retry = std::chrono::seconds(10);
 Error ended() { return Error::message("The location session has ended."); }
 Error timed_out() { return Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)); }
 
-asio::awaitable<Result<LocationLink>> open_link(std::string udid, Reporter reporter) {
-  auto phone = co_await provider(udid);
+asio::awaitable<Result<LocationLink>> open_link(std::string udid, Settings settings, Reporter reporter) {
+  auto phone = co_await provider(udid, settings);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  co_return co_await LocationLink::open(**phone, std::move(reporter));
+  co_return co_await LocationLink::open(**phone, std::move(settings), std::move(reporter));
 }
 
 // The operation, or Timeout once the limit has passed. The operation is cancelled then and its
@@ -308,7 +308,7 @@ void LocationSession::finish_stopped() {
 asio::awaitable<Result<void>> LocationSession::ensure_open() {
   if (link_) co_return Result<void>{};
   set_state(SessionState::Opening);
-  auto link = co_await within(open_link(udid_, options_.reporter), options_.time_limit);
+  auto link = co_await within(open_link(udid_, options_.settings, options_.reporter), options_.time_limit);
   if (!link) co_return std::unexpected(std::move(link.error()));
   link_.emplace(std::move(*link));
   report_.classic = link_->classic();
@@ -545,7 +545,7 @@ asio::awaitable<void> LocationSession::reopen() {
 
 asio::awaitable<void> LocationSession::watch() {
   auto self = shared_from_this();
-  auto addr = tethra::usbmuxd::UsbmuxdAddr::from_env();
+  auto addr = tethra::usbmuxd::UsbmuxdAddr::from_setting(options_.settings.usbmuxd_address);
   if (!addr) co_return;
   asio::steady_timer pause(strand_);
   while (!stopping_) {

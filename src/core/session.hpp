@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/location_link.hpp"
 #include "core/route.hpp"
+#include "core/settings.hpp"
 #include "core/walk.hpp"
 
 namespace trovia {
@@ -47,6 +48,8 @@ struct SessionOptions {
   // Follow the daemon's attach and detach events, so that a phone that went away is noticed at
   // once and found again when it is back.
   bool watch = true;
+  // The daemon, the download locations and the web, as the caller read them.
+  Settings settings{};
 };
 
 // What a person or a program sees of the session; each change goes to the observer.

@@ -149,7 +149,7 @@ TEST(ImageMounterSim, RecordsTheUploadAndMountsOnlyWhatIsSigned) {
 // manifest, a ticket from the signing server beside the phone, then the upload and the mount.
 TEST(ImageMounterSim, MountsWithATicketFromTheSigningServer) {
   PhoneSim sim(one_phone(Json::object()), {.servers = true});
-  ::setenv("TROVIA_TSS_URL", sim.servers()["tss_url"].get<std::string>().c_str(), 1);
+  const tethra::tss::TssServer signing_server{sim.servers()["tss_url"].get<std::string>(), {}};
   std::ifstream in(sim_e2e::developer_fixtures() / "BuildManifest.plist", std::ios::binary);
   const tethra::plist::Data manifest_bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto parsed = tethra::plist::parse(manifest_bytes);
@@ -164,7 +164,7 @@ TEST(ImageMounterSim, MountsWithATicketFromTheSigningServer) {
         "trovia");
     auto mounter = co_await tethra::ImageMounter::connect(provider);
     if (!mounter) co_return "connect: " + mounter.error().message();
-    auto ticket = co_await tethra::get_manifest_from_tss(*mounter, *build_manifest, 0x001C195E3A01801E);
+    auto ticket = co_await tethra::get_manifest_from_tss(*mounter, *build_manifest, 0x001C195E3A01801E, signing_server);
     if (!ticket) co_return "ticket: " + ticket.error().message();
     auto uploaded = co_await mounter->upload_image_with_progress("Personalized", image, *ticket);
     if (!uploaded) co_return "upload: " + uploaded.error().message();
@@ -172,7 +172,6 @@ TEST(ImageMounterSim, MountsWithATicketFromTheSigningServer) {
     if (!mounted) co_return "mount: " + mounted.error().message();
     co_return "";
   });
-  ::unsetenv("TROVIA_TSS_URL");
   EXPECT_EQ(result.value_or("timed out"), "");
   auto tss = sim.requests("tss");
   ASSERT_EQ(tss.size(), 1u);

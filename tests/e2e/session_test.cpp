@@ -95,12 +95,15 @@ Background start_cli(const PhoneSim& sim, std::vector<std::string> args) {
 TEST(LocationSession, ManyActionsGoOverOneTunnel) {
   REQUIRE_ROOT();
   PhoneSim sim(phones());
+  // The session in this process reads the daemon's address from its options alone.
+  trovia::SessionOptions options{.watch = false};
+  options.settings.usbmuxd_address = "UNIX:" + sim.socket_path();
   for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
 
   asio::thread_pool runtime(2);
   std::vector<trovia::SessionState> states;
   std::mutex mutex;
-  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, trovia::SessionOptions{.watch = false},
+  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, options,
                                                  [&](const trovia::SessionReport& report) {
                                                    std::lock_guard lock(mutex);
                                                    if (states.empty() || states.back() != report.state)

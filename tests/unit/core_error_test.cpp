@@ -57,5 +57,39 @@ TEST(CoreError, DeviceErrorIsCarriedUnchanged) {
   EXPECT_EQ(Error::unreachable("x").device(), nullptr);
 }
 
+// The core's error names the device error's cause, or one of its own given on top of it; neither
+// changes its display text.
+TEST(CoreError, CarriesTheCauseOfItsDeviceErrorOrItsOwn) {
+  struct Case {
+    const char* name;
+    Error error;
+    const char* cause;  // null: none
+    std::string display;
+  };
+  const auto refused = tethra::TethraError::socket(std::make_error_code(std::errc::connection_refused));
+  const Case cases[] = {
+      {"device error without one", refused, nullptr, "device socket io failed"},
+      {"device error's own", tethra::TethraError(refused).with_cause("the daemon's"), "the daemon's",
+       "device socket io failed"},
+      {"given over the device error's", Error(tethra::TethraError(refused).with_cause("inner")).with_cause("outer"),
+       "outer", "device socket io failed"},
+      {"a sentence of the core", Error::message("Couldn't download.").with_cause("the proxy's"), "the proxy's",
+       "Couldn't download."},
+      {"an unreachable phone", Error::unreachable("abc").with_cause("listed nowhere"), "listed nowhere",
+       "Can't reach the iPhone abc. Unlock it, or plug it in."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error copy = c.error;
+    EXPECT_EQ(copy.display(), c.display);
+    if (!c.cause) {
+      EXPECT_EQ(copy.cause(), nullptr);
+      continue;
+    }
+    ASSERT_NE(copy.cause(), nullptr);
+    EXPECT_EQ(*copy.cause(), c.cause);
+  }
+}
+
 }  // namespace
 }  // namespace trovia

@@ -97,7 +97,7 @@ struct FakeWeb {
         asio::steady_timer timer(co_await asio::this_coro::executor, body_think);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      http::HttpResponse response{.status = head.status, .headers = head.headers, .body = {}};
+      http::HttpResponse response{.status = head.status, .headers = head.headers, .body = {}, .cause = {}};
       const std::size_t sent = std::min(body.size(), cut_after.value_or(body.size()));
       // In two pieces, as a network hands a body over.
       for (const std::string& piece : {body.substr(0, sent / 2), body.substr(sent / 2, sent - sent / 2)}) {

@@ -92,6 +92,20 @@ TEST(TethraError, ProtocolDetailIsReadBackOnlyAsItsOwnType) {
   EXPECT_EQ(copy.message(), "request missing required field: DeviceID");
 }
 
+// A cause rides along with the error and its copies; what the error shows stays its own.
+TEST(TethraError, ACauseTravelsWithTheErrorAndChangesNoText) {
+  const TethraError plain = TethraError::socket(std::make_error_code(std::errc::connection_refused));
+  EXPECT_EQ(plain.cause(), nullptr);
+  const TethraError caused = TethraError(plain).with_cause("No proxy answers at 127.0.0.1:1");
+  ASSERT_NE(caused.cause(), nullptr);
+  EXPECT_EQ(*caused.cause(), "No proxy answers at 127.0.0.1:1");
+  EXPECT_EQ(caused.message(), plain.message());
+  EXPECT_EQ(caused.debug(), plain.debug());
+  const TethraError copy = caused;
+  ASSERT_NE(copy.cause(), nullptr);
+  EXPECT_EQ(*copy.cause(), "No proxy answers at 127.0.0.1:1");
+}
+
 TEST(TethraError, UsbmuxdResultCodes) {
   EXPECT_EQ(UsbmuxdError::from_code(1)->kind, UsbmuxdErrorKind::BadCommand);
   EXPECT_EQ(UsbmuxdError::from_code(2)->kind, UsbmuxdErrorKind::BadDevice);

@@ -130,11 +130,15 @@ TEST(HttpProxy, ChoosesByTheSchemeAndLowerCaseFirst) {
       if (found == c.variables.end()) return std::nullopt;
       return found->second;
     };
-    auto chosen = choose_proxy(*parse_url(c.url), environment);
-    ASSERT_TRUE(chosen.has_value());
-    ASSERT_EQ(chosen->has_value(), c.variable.has_value());
-    if (*chosen) {
-      EXPECT_EQ((*chosen)->variable, *c.variable);
+    // The variables as a caller hands them over choose the same way.
+    HttpSettings settings;
+    settings.proxy_variables.insert(c.variables.begin(), c.variables.end());
+    for (auto chosen : {choose_proxy(*parse_url(c.url), environment), choose_proxy(*parse_url(c.url), settings)}) {
+      ASSERT_TRUE(chosen.has_value());
+      ASSERT_EQ(chosen->has_value(), c.variable.has_value());
+      if (*chosen) {
+        EXPECT_EQ((*chosen)->variable, *c.variable);
+      }
     }
   }
   // A setting that does not parse fails the request, naming the variable and not its value.

@@ -159,7 +159,8 @@ TEST(HttpHead, ParsesStatusAndHeaders) {
 }
 
 TEST(HttpHead, HeaderLookupIgnoresAsciiCaseAndTakesTheFirst) {
-  HttpResponse response{.status = 200, .headers = {{"X-One", "1"}, {"x-one", "2"}}, .body = {'a', 0xff, 'b'}};
+  HttpResponse response{
+      .status = 200, .headers = {{"X-One", "1"}, {"x-one", "2"}}, .body = {'a', 0xff, 'b'}, .cause = {}};
   EXPECT_EQ(response.header("X-ONE"), "1");
   EXPECT_EQ(response.header("X-Two"), std::nullopt);
   EXPECT_EQ(response.text(), "a\xEF\xBF\xBD" "b");
@@ -464,7 +465,15 @@ Exchange converse(std::vector<std::string> responses, const std::function<HttpRe
   return {std::move(response), server.finish(), server.port()};
 }
 
-HttpRequest get(std::string url) { return HttpRequest{.method = HttpMethod::Get, .url = std::move(url), .headers = {}, .body = {}, .progress = {}, .sink = {}}; }
+HttpRequest get(std::string url, HttpSettings settings = {}) {
+  return HttpRequest{.method = HttpMethod::Get,
+                     .url = std::move(url),
+                     .headers = {},
+                     .body = {},
+                     .progress = {},
+                     .sink = {},
+                     .settings = std::move(settings)};
+}
 
 std::string local(std::uint16_t port, std::string_view path, std::string_view host = "127.0.0.1", std::string_view scheme = "http") {
   return fmt::format("{}://{}:{}{}", scheme, host, port, path);
@@ -570,7 +579,13 @@ TEST(HttpExchange, RedirectsKeepOrDropThePostAsTheStatusSays) {
        "HTTP/1.1 303 See Other\r\nlocation: d?e\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 302 Found\r\nContent-Length: 2\r\n\r\nok"},
       [](std::uint16_t port) {
-        return HttpRequest{.method = HttpMethod::Post, .url = local(port, "/a"), .headers = {}, .body = {'x', 'y'}, .progress = {}, .sink = {}}
+        return HttpRequest{.method = HttpMethod::Post,
+                           .url = local(port, "/a"),
+                           .headers = {},
+                           .body = {'x', 'y'},
+                           .progress = {},
+                           .sink = {},
+                           .settings = {}}
             .with_header("Content-Type", "text/plain")
             .with_header("X-Keep", "1");
       });
@@ -602,19 +617,17 @@ TEST(HttpExchange, ConnectionFailuresAreSocketErrors) {
 
 // ---- HTTPS ----
 
-// A private authority, trusted through TROVIA_EXTRA_ROOTS for the length of a test.
+// A private authority, trusted as the extra roots that a request's settings name.
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     authority_ = test::make_cert({.common_name = "Test Root", .ca = true});
     roots_path_ = std::filesystem::temp_directory_path() / fmt::format("trovia-http-roots-{}.pem", ::getpid());
     std::ofstream(roots_path_) << authority_.cert_pem();
-    ::setenv("TROVIA_EXTRA_ROOTS", roots_path_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("TROVIA_EXTRA_ROOTS");
-    std::filesystem::remove(roots_path_);
-  }
+  void TearDown() override { std::filesystem::remove(roots_path_); }
+
+  HttpSettings trusting() const { return HttpSettings{.proxy_variables = {}, .extra_roots = roots_path_.string()}; }
 
   test::TestCert server_certificate(const char* names) {
     auto made = test::make_cert({.common_name = "server"}, &authority_);
@@ -632,7 +645,9 @@ TEST_F(HttpsTest, TrustsTheExtraRootAndChecksTheName) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto [response, requests, port] = converse({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"},
-                                               [&](std::uint16_t port) { return get(local(port, "/s", host, "https")); },
+                                               [&](std::uint16_t port) {
+                                                 return get(local(port, "/s", host, "https"), trusting());
+                                               },
                                                &certificate);
     ASSERT_TRUE(response) << response.error().debug();
     EXPECT_EQ(as_text(response->body), "secret");
@@ -644,14 +659,21 @@ TEST_F(HttpsTest, RefusesAWrongNameOrAnUnknownAuthority) {
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto [response, requests, port] = converse({"HTTP/1.1 200 OK\r\n\r\n"},
-                                               [&](std::uint16_t port) { return get(local(port, "/", host, "https")); },
+                                               [&](std::uint16_t port) {
+                                                 return get(local(port, "/", host, "https"), trusting());
+                                               },
                                                &elsewhere);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), TethraError::Kind::Socket);
+    // The socket's failure carries what a person can act on: which certificate was refused.
+    ASSERT_NE(response.error().cause(), nullptr);
+    EXPECT_TRUE(response.error().cause()->starts_with(fmt::format("The certificate of {}", host)))
+        << *response.error().cause();
+    EXPECT_NE(response.error().cause()->find(" is not trusted ("), std::string::npos) << *response.error().cause();
   }
 
   auto named = server_certificate("DNS:localhost");
-  ::unsetenv("TROVIA_EXTRA_ROOTS");
+  // Without the extra roots, the private authority vouches for nothing.
   auto [response, requests, port] = converse({"HTTP/1.1 200 OK\r\n\r\n"},
                                              [&](std::uint16_t port) { return get(local(port, "/", "localhost", "https")); },
                                              &named);
@@ -662,8 +684,8 @@ TEST_F(HttpsTest, RefusesAWrongNameOrAnUnknownAuthority) {
 TEST_F(HttpsTest, RefusesUnusableNamesAndRootFiles) {
   asio::io_context io;
   EXPECT_EQ(error_text(run_coroutine(io, get("https://a b/").send())), "invalid TLS server name `a b`");
-  ::setenv("TROVIA_EXTRA_ROOTS", "/nonexistent/roots.pem", 1);
-  EXPECT_EQ(error_text(make_https_context("localhost")), "cannot read TROVIA_EXTRA_ROOTS file `/nonexistent/roots.pem`");
+  EXPECT_EQ(error_text(make_https_context("localhost", "/nonexistent/roots.pem")),
+            "cannot read TROVIA_EXTRA_ROOTS file `/nonexistent/roots.pem`");
 }
 
 }  // namespace

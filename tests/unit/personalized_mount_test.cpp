@@ -81,7 +81,7 @@ TEST(PersonalizedMount, AManifestThePhoneHoldsGoesStraightToUploadAndMount) {
   ImageMounter mounter(Tethra(test::scripted_stream(script), "trovia"));
   std::vector<std::uint64_t> progress;
   const auto result = run(mounter.mount_personalized_with_callback(
-      provider, image, trust_cache, test::bytes_of("not even a property list"), 7,
+      provider, image, trust_cache, test::bytes_of("not even a property list"), 7, {},
       [&](std::uint64_t written, std::uint64_t) { progress.push_back(written); }));
   ASSERT_TRUE(result) << result.error().debug();
 
@@ -101,7 +101,8 @@ TEST(PersonalizedMount, WithoutAManifestOnThePhoneAFreshConnectionIsMadeFirst) {
   test::FakeProvider provider({});
   ImageMounter mounter(Tethra(test::scripted_stream(script), "trovia"));
   test::LogCapture logs;
-  const auto result = run(mounter.mount_personalized_with_callback(provider, test::bytes_of("image"), {}, {}, 7));
+  const auto result =
+      run(mounter.mount_personalized_with_callback(provider, test::bytes_of("image"), {}, {}, 7, {}));
   ASSERT_FALSE(result);
   // The fake has no connection to give, and that failure is the mount's.
   EXPECT_EQ(result.error().kind(), K::Usbmuxd);

@@ -255,25 +255,16 @@ TEST(PhonesInventory, ChoosingOneDevice) {
   }
 }
 
-// The real entry points against a daemon on a private socket, named through the environment.
+// The real entry points against a daemon on a private socket, named through the settings.
 class PhonesDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("trovia-phones-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "usbmuxd").string();
-    const char* saved = std::getenv("USBMUXD_SOCKET_ADDRESS");
-    if (saved) saved_ = saved;
-    setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path_).c_str(), 1);
+    settings_.usbmuxd_address = "UNIX:" + path_;
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("USBMUXD_SOCKET_ADDRESS", saved_->c_str(), 1);
-    } else {
-      unsetenv("USBMUXD_SOCKET_ADDRESS");
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Serves the device list on every connection and refuses every Connect.
   template <typename T>
@@ -304,7 +295,7 @@ class PhonesDaemonTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string path_;
-  std::optional<std::string> saved_;
+  Settings settings_;
   std::vector<std::string> requests;
 };
 
@@ -317,23 +308,23 @@ Dictionary device_list(std::initializer_list<std::pair<int, std::string>> usb_de
 }
 
 TEST_F(PhonesDaemonTest, NoDeviceAttached) {
-  const auto phones_result = with_daemon(device_list({}), phones());
+  const auto phones_result = with_daemon(device_list({}), phones(settings_));
   ASSERT_TRUE(phones_result);
   EXPECT_TRUE(phones_result->empty());
 
-  const auto chosen = with_daemon(device_list({}), provider("abc"));
+  const auto chosen = with_daemon(device_list({}), provider("abc", settings_));
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error().display(), "Can't reach the iPhone abc. Unlock it, or plug it in.");
 }
 
 TEST_F(PhonesDaemonTest, RevealOnAnUnknownPhoneIsUnreachable) {
-  const auto revealed = with_daemon(device_list({{5, "abc"}}), reveal_developer_mode("ABC"));
+  const auto revealed = with_daemon(device_list({{5, "abc"}}), reveal_developer_mode("ABC", settings_));
   ASSERT_FALSE(revealed);
   EXPECT_EQ(revealed.error().display(), "Can't reach the iPhone ABC. Unlock it, or plug it in.");
 }
 
 TEST_F(PhonesDaemonTest, PhoneWhoseLockdownIsRefusedIsListedWithFallbacks) {
-  const auto phones_result = with_daemon(device_list({{5, "00008030-001A2B3C4D5E6F70"}}), phones());
+  const auto phones_result = with_daemon(device_list({{5, "00008030-001A2B3C4D5E6F70"}}), phones(settings_));
   ASSERT_TRUE(phones_result);
   ASSERT_EQ(phones_result->size(), 1u);
   EXPECT_EQ((*phones_result)[0].name, "iPhone 6F70");
@@ -342,7 +333,7 @@ TEST_F(PhonesDaemonTest, PhoneWhoseLockdownIsRefusedIsListedWithFallbacks) {
 }
 
 TEST_F(PhonesDaemonTest, ProviderPicksTheDeviceWithoutContactingIt) {
-  const auto chosen = with_daemon(device_list({{5, "abc"}, {6, "def"}}), provider("def"));
+  const auto chosen = with_daemon(device_list({{5, "abc"}, {6, "def"}}), provider("def", settings_));
   ASSERT_TRUE(chosen);
   EXPECT_EQ((*chosen)->label(), "trovia");
   EXPECT_NE((*chosen)->describe().find("device_id: 6"), std::string::npos);
@@ -351,18 +342,45 @@ TEST_F(PhonesDaemonTest, ProviderPicksTheDeviceWithoutContactingIt) {
 
 TEST_F(PhonesDaemonTest, NoDaemonIsADeviceError) {
   // Nothing listens on the socket path.
-  const auto phones_result = tethra::test::run(phones());
+  const auto phones_result = tethra::test::run(phones(settings_));
   ASSERT_FALSE(phones_result);
   ASSERT_NE(phones_result.error().device(), nullptr);
   EXPECT_EQ(phones_result.error().display(), "device socket io failed");
 }
 
 TEST_F(PhonesDaemonTest, UnparsableDaemonAddressFailsClearly) {
-  setenv("USBMUXD_SOCKET_ADDRESS", "not an address", 1);
-  const auto chosen = tethra::test::run(provider("abc"));
+  settings_.usbmuxd_address = "not an address";
+  const auto chosen = tethra::test::run(provider("abc", settings_));
   ASSERT_FALSE(chosen);
   ASSERT_NE(chosen.error().device(), nullptr);
   EXPECT_EQ(chosen.error().device()->kind(), tethra::TethraError::Kind::AddrParseError);
+  ASSERT_NE(chosen.error().cause(), nullptr);
+  EXPECT_EQ(*chosen.error().cause(),
+            "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"not an address\"");
+}
+
+// Two phones looked for at once through two settings, as serve looks for its phones: each failure
+// keeps the cause of its own daemon, the one that could not be read and the one that is not there.
+TEST_F(PhonesDaemonTest, TwoFailuresAtOnceKeepTheirOwnCauses) {
+  Settings unreadable = settings_;
+  unreadable.usbmuxd_address = "usbmuxd";
+  asio::io_context io;
+  std::optional<Result<std::unique_ptr<tethra::TethraProvider>>> missing, garbled;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { missing.emplace(co_await provider("abc", settings_)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { garbled.emplace(co_await provider("def", unreadable)); }, asio::detached);
+  io.run();
+  ASSERT_TRUE(missing && garbled);
+  ASSERT_FALSE(*missing);
+  ASSERT_FALSE(*garbled);
+  ASSERT_NE(missing->error().cause(), nullptr);
+  ASSERT_NE(garbled->error().cause(), nullptr);
+  EXPECT_EQ(*missing->error().cause(), "No usbmuxd daemon answers at UNIX:" + path_ +
+                                           " (No such file or directory); USBMUXD_SOCKET_ADDRESS names another as "
+                                           "UNIX:/path or host:port");
+  EXPECT_EQ(*garbled->error().cause(),
+            "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"usbmuxd\"");
 }
 
 }  // namespace

@@ -686,24 +686,9 @@ asio::awaitable<void> serve_one_request(asio::ip::tcp::acceptor& acceptor, Signi
   co_await asio::async_write(socket, asio::buffer(response), no_throw);
 }
 
-// Points the signing-server setting somewhere for one test.
-class TssUrlSetting {
- public:
-  explicit TssUrlSetting(const std::string& url) { ::setenv("TROVIA_TSS_URL", url.c_str(), 1); }
-  ~TssUrlSetting() { ::unsetenv("TROVIA_TSS_URL"); }
-  TssUrlSetting(const TssUrlSetting&) = delete;
-  TssUrlSetting& operator=(const TssUrlSetting&) = delete;
-};
-
 TEST(TssSetting, TheDefaultServerIsApplesOverPlainHttp) {
-  ::unsetenv("TROVIA_TSS_URL");
-  EXPECT_EQ(tss_url(), "http://gs.apple.com/TSS/controller?action=2");
-  {
-    TssUrlSetting setting("");
-    EXPECT_EQ(tss_url(), "http://gs.apple.com/TSS/controller?action=2");
-  }
-  TssUrlSetting setting("http://127.0.0.1:8080/TSS/controller?action=2");
-  EXPECT_EQ(tss_url(), "http://127.0.0.1:8080/TSS/controller?action=2");
+  EXPECT_EQ(TssServer{}.url, "http://gs.apple.com/TSS/controller?action=2");
+  EXPECT_EQ(TssServer{}.web, http::HttpSettings{});
 }
 
 TEST(TssManifest, FromThePhoneToTheServerAndBack) {
@@ -793,7 +778,7 @@ TEST(TssManifest, FromThePhoneToTheServerAndBack) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    TssUrlSetting setting(fmt::format("http://127.0.0.1:{}/TSS/controller?action=2", acceptor.local_endpoint().port()));
+    TssServer at{fmt::format("http://127.0.0.1:{}/TSS/controller?action=2", acceptor.local_endpoint().port()), {}};
     SigningServer server{c.answer, std::nullopt};
     auto phone = test::script_of(c.nonce_reply.empty() ? test::frame(c.identifiers_reply)
                                                           : test::frames({c.identifiers_reply, c.nonce_reply}));
@@ -801,13 +786,21 @@ TEST(TssManifest, FromThePhoneToTheServerAndBack) {
     const Dictionary manifest = small_build_manifest();
 
     const auto ticket = test::against(io, acceptor, serve_one_request(acceptor, server),
-                                         get_manifest_from_tss(mounter, manifest, 0x1122334455667788));
+                                         get_manifest_from_tss(mounter, manifest, 0x1122334455667788, at));
 
     EXPECT_EQ(test::written_frames(phone->written()), c.phone_asked);
     EXPECT_EQ(server.request.has_value(), c.server_asked);
     if (c.failure) {
       ASSERT_FALSE(ticket);
       expect_failure(ticket.error(), *c.failure, c.error);
+      // Only the server's refusal names a cause beyond the failure's own sentence.
+      const std::string* cause = ticket.error().cause();
+      if (std::string_view(c.name) != "refused") {
+        EXPECT_EQ(cause, nullptr) << *cause;
+        continue;
+      }
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(*cause, "the signing server refused: status 94, This device isn't eligible for the requested build.");
       continue;
     }
     ASSERT_TRUE(ticket) << ticket.error().debug();
@@ -825,7 +818,7 @@ TEST(TssManifest, TheRequestThatReachesTheServer) {
   TSSRequest request("U");
   request.add_common_tags(12, 0x8010, 1, Data{1}, Data(20, 0));
 
-  const auto answer = test::against(io, acceptor, serve_one_request(acceptor, server), request.send(url));
+  const auto answer = test::against(io, acceptor, serve_one_request(acceptor, server), request.send({url, {}}));
 
   ASSERT_TRUE(answer) << answer.error().debug();
   EXPECT_EQ(*answer, Value(Dictionary{{"ApImg4Ticket", Data{0xDE, 0xAD, 0xBE, 0xEF}}}));

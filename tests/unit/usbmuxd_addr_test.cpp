@@ -55,40 +55,31 @@ TEST(UsbmuxdAddr, ParsesTheEnvironmentConvention) {
   }
 }
 
-TEST(UsbmuxdAddr, FromEnvironment) {
+TEST(UsbmuxdAddr, FromTheCallersSetting) {
   struct Case {
     std::string name;
-    std::optional<std::string> value;  // empty: unset
-    std::optional<std::variant<Unix, Tcp>> expected;
+    std::string value;
+    std::optional<std::variant<Unix, Tcp>> expected;  // empty: refused
   };
   const Case cases[] = {
-      {"unset", std::nullopt, Unix{"/var/run/usbmuxd"}},
-      {"empty", "", Unix{"/var/run/usbmuxd"}},
+      {"unset or empty", "", Unix{"/var/run/usbmuxd"}},
       {"unix", "UNIX:/run/other", Unix{"/run/other"}},
       {"tcp", "10.0.0.2:27015", Tcp{"10.0.0.2", 27015}},
       {"garbage", "nonsense", std::nullopt},
   };
-  const char* saved = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.value) {
-      setenv("USBMUXD_SOCKET_ADDRESS", c.value->c_str(), 1);
-    } else {
-      unsetenv("USBMUXD_SOCKET_ADDRESS");
-    }
-    const auto result = UsbmuxdAddr::from_env();
+    const auto result = UsbmuxdAddr::from_setting(c.value);
     if (c.expected) {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->value, *c.expected);
-    } else {
-      EXPECT_FALSE(result);
+      continue;
     }
-  }
-  if (previous) {
-    setenv("USBMUXD_SOCKET_ADDRESS", previous->c_str(), 1);
-  } else {
-    unsetenv("USBMUXD_SOCKET_ADDRESS");
+    ASSERT_FALSE(result);
+    // The error's text is the fixed one of its kind; what was wrong is its cause.
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(*result.error().cause(),
+              "USBMUXD_SOCKET_ADDRESS is neither UNIX:/path nor host:port: no port: \"nonsense\"");
   }
 }
 
@@ -96,10 +87,15 @@ TEST(UsbmuxdAddr, UnreachableDaemonIsASocketError) {
   struct Case {
     std::string name;
     UsbmuxdAddr addr;
+    std::string cause;
   };
   const Case cases[] = {
-      {"missing unix socket", UsbmuxdAddr{Unix{"/nonexistent/trovia-test/usbmuxd"}}},
-      {"closed tcp port", UsbmuxdAddr{Tcp{"127.0.0.1", 1}}},
+      {"missing unix socket", UsbmuxdAddr{Unix{"/nonexistent/trovia-test/usbmuxd"}},
+       "No usbmuxd daemon answers at UNIX:/nonexistent/trovia-test/usbmuxd (No such file or directory); "
+       "USBMUXD_SOCKET_ADDRESS names another as UNIX:/path or host:port"},
+      {"closed tcp port", UsbmuxdAddr{Tcp{"127.0.0.1", 1}},
+       "No usbmuxd daemon answers at 127.0.0.1:1 (Connection refused); USBMUXD_SOCKET_ADDRESS names another as "
+       "UNIX:/path or host:port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +103,34 @@ TEST(UsbmuxdAddr, UnreachableDaemonIsASocketError) {
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error().kind(), TethraError::Kind::Socket);
     EXPECT_EQ(connection.error().message(), "device socket io failed");
+    ASSERT_NE(connection.error().cause(), nullptr);
+    EXPECT_EQ(*connection.error().cause(), c.cause);
+  }
+}
+
+// Two daemons out of reach at once, as for two phones that one long-running process serves: each
+// failure names its own address, whichever of them failed last.
+TEST(UsbmuxdAddr, TwoFailuresAtOnceKeepTheirOwnCauses) {
+  const std::string paths[] = {"/nonexistent/trovia-test/first", "/nonexistent/trovia-test/second"};
+  asio::io_context io;
+  std::optional<Result<UsbmuxdConnection>> outcomes[2];
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          const UsbmuxdAddr addr{Unix{paths[i]}};
+          outcomes[i].emplace(co_await addr.open_connection(static_cast<std::uint32_t>(i)));
+        },
+        asio::detached);
+  }
+  io.run();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_TRUE(outcomes[i]);
+    ASSERT_FALSE(*outcomes[i]);
+    const std::string* cause = outcomes[i]->error().cause();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_TRUE(cause->starts_with("No usbmuxd daemon answers at UNIX:" + paths[i] + " (")) << *cause;
   }
 }
 

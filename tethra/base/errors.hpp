@@ -126,6 +126,17 @@ class TethraError {
   std::string message() const;  // the display text
   std::string debug() const;     // variant name and payload
 
+  // What a person can act on when the display text names none of it (no daemon at the address, a
+  // name that does not resolve, a certificate that is not trusted, a phone never paired with this
+  // computer): found where the failure arose and carried with the error through every layer, so
+  // that a process serving many phones names each failure's own cause. Neither message() nor
+  // debug() shows it.
+  const std::string* cause() const { return cause_.get(); }
+  TethraError with_cause(std::string text) && {
+    cause_ = std::make_shared<const std::string>(std::move(text));
+    return std::move(*this);
+  }
+
   bool operator==(Kind k) const { return kind_ == k; }
 
  private:
@@ -134,6 +145,7 @@ class TethraError {
   std::error_code io_;
   std::size_t a_ = 0, b_ = 0;
   std::shared_ptr<const ErrorDetail> detail_;  // shared: an error is copied more often than made
+  std::shared_ptr<const std::string> cause_;    // shared for the same reason
 };
 
 std::string_view kind_name(TethraError::Kind kind);

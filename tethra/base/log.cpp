@@ -50,30 +50,4 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   return logger;
 }
 
-namespace {
-
-struct Cause {
-  std::mutex mutex;
-  std::optional<std::string> text;
-};
-
-Cause& cause() {
-  static Cause c;
-  return c;
-}
-
-}  // namespace
-
-void keep_cause(std::string text) {
-  Cause& c = cause();
-  std::lock_guard lock(c.mutex);
-  c.text = std::move(text);
-}
-
-std::optional<std::string> kept_cause() {
-  Cause& c = cause();
-  std::lock_guard lock(c.mutex);
-  return c.text;
-}
-
 }  // namespace tethra::log

@@ -39,11 +39,4 @@ const std::shared_ptr<spdlog::logger>& module() {
   return instance;
 }
 
-// The cause of the latest failure that a person can act on (no daemon at the address, a name that
-// does not resolve, a certificate that is not trusted, a phone never paired with this computer),
-// kept whatever the log's level: the display text of the error that follows names none of these,
-// and the program may name the cause after it. The latest one wins.
-void keep_cause(std::string text);
-std::optional<std::string> kept_cause();
-
 }  // namespace tethra::log

@@ -49,27 +49,25 @@ asio::awaitable<Result<BoxedStream>> connect(const std::string& host, std::uint1
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec || endpoints.empty()) {
     // The display text says only that the socket failed: the name is what a person can fix.
-    const auto cause = fmt::format("The name {}{} does not resolve ({})", host,
-                                   proxy ? fmt::format(" of the proxy in {}", proxy->variable) : std::string(),
-                                   ec ? ec.message() : std::string("no address"));
+    auto cause = fmt::format("The name {}{} does not resolve ({})", host,
+                             proxy ? fmt::format(" of the proxy in {}", proxy->variable) : std::string(),
+                             ec ? ec.message() : std::string("no address"));
     logger()->error("{}", cause);
-    log::keep_cause(cause);
+    auto failure =
+        ec ? TethraError::socket(ec) : TethraError(TethraError::Kind::Socket, "could not resolve to any address");
+    co_return fail(std::move(failure).with_cause(std::move(cause)));
   }
-  if (ec) co_return fail(TethraError::socket(ec));
-  if (endpoints.empty()) co_return fail(TethraError(TethraError::Kind::Socket, "could not resolve to any address"));
   std::error_code last;
   for (const auto& entry : endpoints) {
     auto stream = co_await connect_tcp(entry.endpoint());
     if (stream) co_return std::move(*stream);
     last = stream.error();
   }
-  if (proxy) {
-    const auto cause = fmt::format("No proxy answers at {} ({}); {} names it", proxy->proxy.address(), last.message(),
-                                   proxy->variable);
-    logger()->error("{}", cause);
-    log::keep_cause(cause);
-  }
-  co_return fail(TethraError::socket(last));
+  if (!proxy) co_return fail(TethraError::socket(last));
+  auto cause = fmt::format("No proxy answers at {} ({}); {} names it", proxy->proxy.address(), last.message(),
+                           proxy->variable);
+  logger()->error("{}", cause);
+  co_return fail(TethraError::socket(last).with_cause(std::move(cause)));
 }
 
 asio::awaitable<Result<HttpHead>> read_head(ByteStream& stream, Bytes& buffer);
@@ -107,8 +105,7 @@ asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const ProxyChoice&
                                  choice.variable);
     }
     logger()->error("{}", cause);
-    log::keep_cause(cause);
-    co_return fail(TethraError::socket(make_error_code(asio::error::connection_refused)));
+    co_return fail(TethraError::socket(make_error_code(asio::error::connection_refused)).with_cause(std::move(cause)));
   }
   // Nothing may come before the server's first TLS record, which answers ours.
   if (!received.empty()) co_return fail(TethraError::http("the proxy sent data after accepting the tunnel"));
@@ -116,8 +113,9 @@ asio::awaitable<Result<void>> open_tunnel(ByteStream& stream, const ProxyChoice&
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::string& host) {
-  auto context = make_https_context(host);
+asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::string& host,
+                                            const std::string& extra_roots) {
+  auto context = make_https_context(host, extra_roots);
   if (!context) co_return fail(context.error());
   // RFC 6066 3: an IP address is never sent as a server name; the context checks it instead.
   std::error_code ec;
@@ -126,8 +124,12 @@ asio::awaitable<Result<BoxedStream>> secure(BoxedStream stream, const std::strin
   // Named first: GCC 12 frees a temporary from a conditional in a co_await argument twice.
   std::string server_name = ip_literal ? std::string() : host;
   HostNameCheck check = ip_literal ? HostNameCheck::None : HostNameCheck::Require;
-  auto secured = co_await tls_client_handshake(std::move(stream), *context, std::move(server_name), check);
-  if (!secured) co_return fail(TethraError::socket(secured.error()));
+  auto secured = co_await tls_client_handshake_checked(std::move(stream), *context, std::move(server_name), check);
+  if (!secured) {
+    auto failure = TethraError::socket(secured.error().error);
+    if (secured.error().untrusted) failure = std::move(failure).with_cause(std::move(*secured.error().untrusted));
+    co_return fail(std::move(failure));
+  }
   co_return std::move(*secured);
 }
 
@@ -304,7 +306,7 @@ bool is_redirect(std::uint16_t status) {
 std::string_view method_name(HttpMethod method) { return method == HttpMethod::Post ? "POST" : "GET"; }
 
 asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
-                                                HttpProgress progress, HttpSinkChoice sink) {
+                                                HttpProgress progress, HttpSinkChoice sink, HttpSettings settings) {
   auto parsed = parse_url(url);
   if (!parsed) co_return fail(parsed.error());
   logger()->debug("{} {} ({} body bytes)", method_name(method), url, body.size());
@@ -313,7 +315,7 @@ asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string u
   }
 
   // Chosen again for every hop of a redirect: the next host may be exempt, or of the other scheme.
-  auto proxy = choose_proxy(*parsed, process_environment());
+  auto proxy = choose_proxy(*parsed, settings);
   if (!proxy) co_return fail(proxy.error());
   const ProxyChoice* via = *proxy ? &**proxy : nullptr;
   if (via) logger()->debug("through the proxy at {} ({})", via->proxy.address(), via->variable);
@@ -329,7 +331,7 @@ asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string u
     if (via) {
       if (auto tunnel = co_await open_tunnel(**stream, *via, *parsed); !tunnel) co_return fail(tunnel.error());
     }
-    stream = co_await secure(std::move(*stream), parsed->host);
+    stream = co_await secure(std::move(*stream), parsed->host, settings.extra_roots);
     if (!stream) co_return fail(stream.error());
   }
   ByteStream& connection = **stream;
@@ -341,24 +343,31 @@ asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string u
   Bytes received;
   auto head = co_await read_head(connection, received);
   if (!head) co_return fail(head.error());
+  std::optional<std::string> cause;
   if (via && !parsed->https && head->status == 407) {
     // The download's sentence names the status; which credentials to change is the cause.
-    const auto cause = fmt::format("The proxy at {} wants a user name and password that it accepts, given as "
-                                   "http://user:password@host:port in {}", via->proxy.address(), via->variable);
-    logger()->error("{}", cause);
-    log::keep_cause(cause);
+    cause = fmt::format("The proxy at {} wants a user name and password that it accepts, given as "
+                        "http://user:password@host:port in {}", via->proxy.address(), via->variable);
+    logger()->error("{}", *cause);
   }
+  // The proxy's refusal stays the cause of whatever goes wrong with its answer.
+  const auto failed = [&cause](TethraError error) {
+    return fail(cause ? std::move(error).with_cause(*cause) : std::move(error));
+  };
   auto framing = body_framing(head->headers);
-  if (!framing) co_return fail(framing.error());
+  if (!framing) co_return failed(framing.error());
   HttpBodySink body_sink;
   if (sink && !(is_redirect(head->status) && find_header(head->headers, "location"))) {
     auto chosen = sink(*head);
-    if (!chosen) co_return fail(chosen.error());
+    if (!chosen) co_return failed(chosen.error());
     body_sink = std::move(*chosen);
   }
   auto response_body = co_await read_body(connection, *framing, std::move(received), progress, body_sink);
-  if (!response_body) co_return fail(response_body.error());
-  co_return HttpResponse{.status = head->status, .headers = std::move(head->headers), .body = std::move(*response_body)};
+  if (!response_body) co_return failed(response_body.error());
+  co_return HttpResponse{.status = head->status,
+                         .headers = std::move(head->headers),
+                         .body = std::move(*response_body),
+                         .cause = std::move(cause)};
 }
 
 asio::awaitable<Result<HttpResponse>> HttpRequest::send() const {
@@ -367,7 +376,7 @@ asio::awaitable<Result<HttpResponse>> HttpRequest::send() const {
   HttpHeaders next_headers = headers;
   Bytes next_body = body;
   for (std::size_t redirects = 0;; ++redirects) {
-    auto response = co_await send_once(next_method, next_url, next_headers, next_body, progress, sink);
+    auto response = co_await send_once(next_method, next_url, next_headers, next_body, progress, sink, settings);
     if (!response) co_return response;
     auto location = response->header("location");
     if (!is_redirect(response->status) || !location) co_return response;

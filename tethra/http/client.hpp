@@ -15,6 +15,7 @@
 
 #include "tethra/base/utf8.hpp"
 #include "tethra/http/message.hpp"
+#include "tethra/http/settings.hpp"
 #include "tethra/base/result.hpp"
 
 namespace tethra::http {
@@ -38,6 +39,9 @@ struct HttpResponse {
   std::uint16_t status = 0;
   HttpHeaders headers;
   Bytes body;
+  // What a person can act on when the answer is a proxy's refusal rather than the server's (which
+  // credentials to change), for the caller's failure to carry.
+  std::optional<std::string> cause;
 
   std::string text() const { return bytes::lossy_utf8(body); }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
@@ -50,6 +54,7 @@ struct HttpRequest {
   Bytes body;
   HttpProgress progress;  // optional; told about each read of the body
   HttpSinkChoice sink;    // optional; the body stays in memory without it
+  HttpSettings settings;  // the proxies and extra roots that the caller chose
 
   HttpRequest& with_header(std::string name, std::string value) & {
     headers.emplace_back(std::move(name), std::move(value));
@@ -65,6 +70,7 @@ struct HttpRequest {
 
 // One connection and one exchange, no redirects.
 asio::awaitable<Result<HttpResponse>> send_once(HttpMethod method, std::string url, HttpHeaders headers, Bytes body,
-                                                HttpProgress progress = {}, HttpSinkChoice sink = {});
+                                                HttpProgress progress = {}, HttpSinkChoice sink = {},
+                                                HttpSettings settings = {});
 
 }  // namespace tethra::http

@@ -173,13 +173,6 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host, std::uint1
   return false;
 }
 
-Environment process_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 Result<std::optional<ProxyChoice>> choose_proxy(const ParsedUrl& url, const Environment& environment) {
   auto setting = url.https ? first_set(environment, {"https_proxy", "HTTPS_PROXY"})
@@ -194,6 +187,14 @@ Result<std::optional<ProxyChoice>> choose_proxy(const ParsedUrl& url, const Envi
     return fail(TethraError::http(fmt::format("{} names no usable proxy: {}", setting->first, proxy.error().text())));
   }
   return std::optional<ProxyChoice>{ProxyChoice{std::move(*proxy), std::move(setting->first)}};
+}
+
+Result<std::optional<ProxyChoice>> choose_proxy(const ParsedUrl& url, const HttpSettings& settings) {
+  return choose_proxy(url, [&settings](const char* name) -> std::optional<std::string> {
+    const auto found = settings.proxy_variables.find(std::string_view(name));
+    if (found == settings.proxy_variables.end()) return std::nullopt;
+    return found->second;
+  });
 }
 
 }  // namespace tethra::http

@@ -1,5 +1,5 @@
 #pragma once
-// The web proxy a request goes through, chosen from the environment as curl and git choose it:
+// The web proxy a request goes through, chosen from the proxy variables as curl and git choose it:
 // https_proxy for https URLs, http_proxy for http ones, no_proxy for the hosts that bypass both.
 // The lower-case name wins over the upper-case one, and an empty value counts as unset. Nothing
 // is bypassed implicitly, not even the loopback addresses: a proxy set is a proxy used.
@@ -11,6 +11,7 @@
 
 #include "tethra/base/result.hpp"
 #include "tethra/http/message.hpp"
+#include "tethra/http/settings.hpp"
 
 namespace tethra::http {
 
@@ -38,7 +39,6 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host, std::uint1
 
 // A variable's value; an empty optional when unset.
 using Environment = std::function<std::optional<std::string>(const char* name)>;
-Environment process_environment();
 
 struct ProxyChoice {
   Proxy proxy;
@@ -47,5 +47,7 @@ struct ProxyChoice {
 
 // The proxy for this URL, none when no variable names one or no_proxy exempts the host.
 Result<std::optional<ProxyChoice>> choose_proxy(const ParsedUrl& url, const Environment& environment);
+// The same over the variables that the caller gave.
+Result<std::optional<ProxyChoice>> choose_proxy(const ParsedUrl& url, const HttpSettings& settings);
 
 }  // namespace tethra::http

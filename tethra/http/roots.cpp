@@ -1,7 +1,6 @@
 #include "tethra/http/roots.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "tethra/base/log.hpp"
+#include "tethra/http/settings.hpp"
 #include "tethra/stream/tls_stream.hpp"
 
 namespace tethra::http {
@@ -48,15 +48,18 @@ const std::vector<X509Ptr>& embedded_roots() {
   return roots;
 }
 
-// Read for every context, so a change of the file or the variable counts at the next request.
-Result<std::vector<X509Ptr>> extra_roots() {
-  const char* path = std::getenv("TROVIA_EXTRA_ROOTS");
-  if (path == nullptr || *path == '\0') return std::vector<X509Ptr>{};
+// Read for every context, so a change of the file counts at the next request.
+Result<std::vector<X509Ptr>> extra_roots(const std::string& path) {
+  if (path.empty()) return std::vector<X509Ptr>{};
   std::ifstream file(path, std::ios::binary);
   std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file && !file.eof()) return fail(TethraError::http(fmt::format("cannot read TROVIA_EXTRA_ROOTS file `{}`", path)));
+  if (!file && !file.eof()) {
+    return fail(TethraError::http(fmt::format("cannot read {} file `{}`", extra_roots_variable, path)));
+  }
   auto roots = read_pem_certificates(pem);
-  if (roots.empty()) return fail(TethraError::http(fmt::format("no certificate in TROVIA_EXTRA_ROOTS file `{}`", path)));
+  if (roots.empty()) {
+    return fail(TethraError::http(fmt::format("no certificate in {} file `{}`", extra_roots_variable, path)));
+  }
   return roots;
 }
 
@@ -92,10 +95,10 @@ bool is_dns_name(std::string_view name) {
 
 bool is_valid_server_name(std::string_view host) { return is_ip_address(host) || is_dns_name(host); }
 
-Result<SslContextPtr> make_https_context(const std::string& host) {
+Result<SslContextPtr> make_https_context(const std::string& host, const std::string& extra_roots_file) {
   ensure_default_crypto_provider();
   ERR_clear_error();
-  auto extra = extra_roots();
+  auto extra = extra_roots(extra_roots_file);
   if (!extra) return fail(extra.error());
 
   SslContextPtr context = adopt_ssl_context(SSL_CTX_new(TLS_client_method()));

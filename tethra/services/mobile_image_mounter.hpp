@@ -14,6 +14,7 @@
 #include "tethra/plist/value.hpp"
 #include "tethra/device/provider.hpp"
 #include "tethra/base/result.hpp"
+#include "tethra/tss/tss.hpp"
 
 namespace tethra {
 
@@ -50,13 +51,13 @@ class ImageMounter {
   asio::awaitable<Result<void>> mount_classic(plist::Data signature);
 
   // Uploads and mounts the personalized developer disk image, with the manifest the phone already
-  // holds for it or else a ticket from Apple's signing server. The image and the build manifest
+  // holds for it or else a ticket from the signing server `tss`. The image and the build manifest
   // are borrowed: the caller awaits the mount while it holds them. `progress` follows the upload.
   asio::awaitable<Result<void>> mount_personalized_with_callback(TethraProvider& provider,
                                                                  std::span<const std::uint8_t> image,
                                                                  plist::Data trust_cache,
                                                                  std::span<const std::uint8_t> build_manifest,
-                                                                 std::uint64_t unique_chip_id,
+                                                                 std::uint64_t unique_chip_id, tss::TssServer tss,
                                                                  RawProgress progress = {});
   // The same for a mounter reached through service discovery.
   asio::awaitable<Result<void>> mount_personalized_with_callback_rsd(const RsdHandshake& rsd, TunnelHandle tunnel,
@@ -64,7 +65,7 @@ class ImageMounter {
                                                                      plist::Data trust_cache,
                                                                      std::span<const std::uint8_t> build_manifest,
                                                                      std::uint64_t unique_chip_id,
-                                                                     RawProgress progress = {});
+                                                                     tss::TssServer tss, RawProgress progress = {});
 
   // A fresh connection to the same service replaces the current one, which closes.
   void replace_connection(Tethra connection) { connection_ = std::move(connection); }
@@ -77,7 +78,8 @@ class ImageMounter {
   asio::awaitable<Result<void>> mount_personalized(Reconnect reconnect, std::span<const std::uint8_t> image,
                                                    plist::Data trust_cache,
                                                    std::span<const std::uint8_t> build_manifest,
-                                                   std::uint64_t unique_chip_id, RawProgress progress);
+                                                   std::uint64_t unique_chip_id, tss::TssServer tss,
+                                                   RawProgress progress);
 
   Tethra connection_;
 };
@@ -123,10 +125,10 @@ Result<plist::Dictionary> parse_build_manifest(std::span<const std::uint8_t> byt
 
 // Asks TSS for the personalization manifest of the developer disk image for the phone behind the
 // mounter: its identifiers and a fresh nonce from the phone, the identity from the build manifest,
-// the ticket from the server at tss_url(). The mounter and the manifest are borrowed: the caller
-// awaits this while it holds them.
+// the ticket from the server `tss`. The mounter and the manifest are borrowed: the caller awaits
+// this while it holds them.
 asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
                                                            const plist::Dictionary& build_manifest,
-                                                           std::uint64_t unique_chip_id);
+                                                           std::uint64_t unique_chip_id, tss::TssServer tss);
 
 }  // namespace tethra

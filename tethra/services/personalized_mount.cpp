@@ -43,7 +43,8 @@ Result<plist::Dictionary> parse_build_manifest(std::span<const std::uint8_t> byt
 asio::awaitable<Result<void>> ImageMounter::mount_personalized(Reconnect reconnect, std::span<const std::uint8_t> image,
                                                                plist::Data trust_cache,
                                                                std::span<const std::uint8_t> build_manifest,
-                                                               std::uint64_t unique_chip_id, RawProgress progress) {
+                                                               std::uint64_t unique_chip_id, tss::TssServer tss,
+                                                               RawProgress progress) {
   auto digest = image_mounter::image_digest(image);
   if (!digest) co_return fail(std::move(digest.error()));
 
@@ -55,7 +56,7 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized(Reconnect reconne
     *this = std::move(*fresh);
     auto parsed = image_mounter::parse_build_manifest(build_manifest);
     if (!parsed) co_return fail(std::move(parsed.error()));
-    manifest = co_await get_manifest_from_tss(*this, *parsed, unique_chip_id);
+    manifest = co_await get_manifest_from_tss(*this, *parsed, unique_chip_id, std::move(tss));
     if (!manifest) co_return fail(std::move(manifest.error()));
   }
 
@@ -68,23 +69,25 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized(Reconnect reconne
 
 asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
     TethraProvider& provider, std::span<const std::uint8_t> image, plist::Data trust_cache,
-    std::span<const std::uint8_t> build_manifest, std::uint64_t unique_chip_id, RawProgress progress) {
+    std::span<const std::uint8_t> build_manifest, std::uint64_t unique_chip_id, tss::TssServer tss,
+    RawProgress progress) {
   Reconnect reconnect = [&provider] { return ImageMounter::connect(provider); };
   co_return co_await mount_personalized(std::move(reconnect), image, std::move(trust_cache), build_manifest,
-                                        unique_chip_id, std::move(progress));
+                                        unique_chip_id, std::move(tss), std::move(progress));
 }
 
 asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback_rsd(
     const RsdHandshake& rsd, TunnelHandle tunnel, std::span<const std::uint8_t> image, plist::Data trust_cache,
-    std::span<const std::uint8_t> build_manifest, std::uint64_t unique_chip_id, RawProgress progress) {
+    std::span<const std::uint8_t> build_manifest, std::uint64_t unique_chip_id, tss::TssServer tss,
+    RawProgress progress) {
   Reconnect reconnect = [&rsd, tunnel] { return ImageMounter::connect_rsd(rsd, tunnel); };
   co_return co_await mount_personalized(std::move(reconnect), image, std::move(trust_cache), build_manifest,
-                                        unique_chip_id, std::move(progress));
+                                        unique_chip_id, std::move(tss), std::move(progress));
 }
 
 asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter,
                                                            const plist::Dictionary& build_manifest,
-                                                           std::uint64_t unique_chip_id) {
+                                                           std::uint64_t unique_chip_id, tss::TssServer tss) {
   auto request = tss::TSSRequest::create();
   if (!request) co_return fail(std::move(request.error()));
 
@@ -99,7 +102,7 @@ asio::awaitable<Result<plist::Data>> get_manifest_from_tss(ImageMounter& mounter
   auto made = tss::personalize(*request, *identifiers, *ids, std::move(*nonce), unique_chip_id, build_manifest);
   if (!made) co_return fail(std::move(made.error()));
 
-  auto answer = co_await request->send(tss::tss_url());
+  auto answer = co_await request->send(std::move(tss));
   if (!answer) co_return fail(std::move(answer.error()));
   co_return tss::ticket_from_answer(*answer);
 }

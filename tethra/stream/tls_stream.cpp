@@ -222,8 +222,9 @@ std::string peer_address(const TlsStream& stream) {
 
 }  // namespace
 
-asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
-                                                            std::string server_name, HostNameCheck host_name_check) {
+asio::awaitable<std::expected<BoxedStream, TlsHandshakeFailure>> tls_client_handshake_checked(
+    BoxedStream inner, SslContextPtr context, std::string server_name, HostNameCheck host_name_check) {
+  using Failure = TlsHandshakeFailure;
   auto log = log::module<"tethra::stream::tls">();
   ERR_clear_error();
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context.get()));
@@ -232,7 +233,7 @@ asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, S
   if (!ssl || !network_in || !network_out) {
     BIO_free(network_in);
     BIO_free(network_out);
-    co_return std::unexpected(last_ssl_error());
+    co_return std::unexpected(Failure{last_ssl_error(), std::nullopt});
   }
   // An empty input buffer means "no bytes yet", not the end of the stream.
   BIO_set_mem_eof_return(network_in, -1);
@@ -240,9 +241,11 @@ asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, S
   SSL_set_bio(ssl.get(), network_in, network_out);
   SSL_set_connect_state(ssl.get());
   if (!server_name.empty()) {
-    if (SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1) co_return std::unexpected(last_ssl_error());
+    if (SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1) {
+      co_return std::unexpected(Failure{last_ssl_error(), std::nullopt});
+    }
     if (host_name_check == HostNameCheck::Require && SSL_set1_host(ssl.get(), server_name.c_str()) != 1) {
-      co_return std::unexpected(last_ssl_error());
+      co_return std::unexpected(Failure{last_ssl_error(), std::nullopt});
     }
   }
 
@@ -251,16 +254,24 @@ asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, S
   auto done = co_await stream->handshake();
   if (!done) {
     log->debug("TLS handshake failed: {}", done.error().message());
+    Failure failure{done.error(), std::nullopt};
     if (auto problem = stream->certificate_problem()) {
       // A name or address that no root vouches for: a company's intercepting proxy, most often.
-      const auto cause = fmt::format("The certificate of {} is not trusted ({})",
-                                     server_name.empty() ? peer_address(*stream) : server_name, *problem);
-      log->error("{}", cause);
-      log::keep_cause(cause);
+      failure.untrusted = fmt::format("The certificate of {} is not trusted ({})",
+                                      server_name.empty() ? peer_address(*stream) : server_name, *problem);
+      log->error("{}", *failure.untrusted);
     }
-    co_return std::unexpected(done.error());
+    co_return std::unexpected(std::move(failure));
   }
   co_return BoxedStream(std::move(stream));
+}
+
+asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
+                                                            std::string server_name, HostNameCheck host_name_check) {
+  auto done = co_await tls_client_handshake_checked(std::move(inner), std::move(context), std::move(server_name),
+                                                    host_name_check);
+  if (!done) co_return std::unexpected(done.error().error);
+  co_return std::move(*done);
 }
 
 std::string openssl_error_text(std::string_view fallback) {

@@ -2,7 +2,9 @@
 // TLS client over any byte stream. OpenSSL works on two memory buffers, and this stream moves
 // bytes between them and the inner stream, so TLS runs just as well over a Unix socket, TCP or a
 // TCP connection inside the user-space tunnel.
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,18 @@ enum class HostNameCheck {
 asio::awaitable<IoResult<BoxedStream>> tls_client_handshake(BoxedStream inner, SslContextPtr context,
                                                             std::string server_name,
                                                             HostNameCheck host_name_check = HostNameCheck::None);
+
+// A handshake that failed: OpenSSL's error, and when what failed is the peer's certificate, which
+// the peer is and what no root vouches for ("The certificate of example.com is not trusted (...)"),
+// for the caller to carry as its failure's cause.
+struct TlsHandshakeFailure {
+  std::error_code error;
+  std::optional<std::string> untrusted;
+};
+
+// The same handshake, telling a refused certificate apart.
+asio::awaitable<std::expected<BoxedStream, TlsHandshakeFailure>> tls_client_handshake_checked(
+    BoxedStream inner, SslContextPtr context, std::string server_name, HostNameCheck host_name_check);
 
 // Initialises OpenSSL once per process; safe to call from any thread, any number of times.
 void ensure_default_crypto_provider();

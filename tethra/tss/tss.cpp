@@ -117,12 +117,6 @@ std::string visible_text(std::string_view line) {
 
 }  // namespace
 
-std::string tss_url() {
-  const char* configured = std::getenv("TROVIA_TSS_URL");
-  if (configured && *configured) return configured;
-  return std::string(default_tss_url);
-}
-
 TSSRequest::TSSRequest(std::string uuid) {
   request_.set("@HostPlatformInfo", "mac");
   request_.set("@VersionInfo", "libauthinstall-1033.0.2");
@@ -353,17 +347,18 @@ Result<plist::Data> ticket_from_answer(const plist::Value& answer) {
   return extract_img4_ticket(*dictionary);
 }
 
-asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
+asio::awaitable<Result<plist::Value>> TSSRequest::send(TssServer server) const {
   logger()->debug("Sending TSS request: {}", plist::to_debug_string(plist::Value(request_)));
   auto body = this->body();
   if (!body) co_return fail(std::move(body.error()));
 
   http::HttpRequest request{.method = http::HttpMethod::Post,
-                            .url = std::move(url),
+                            .url = std::move(server.url),
                             .headers = {},
                             .body = Bytes(body->begin(), body->end()),
                             .progress = {},
-                            .sink = {}};
+                            .sink = {},
+                            .settings = std::move(server.web)};
   request.with_header("Cache-Control", "no-cache")
       .with_header("Content-type", "text/xml; charset=\"utf-8\"")
       .with_header("User-Agent", "InetURL/1.0");
@@ -375,11 +370,13 @@ asio::awaitable<Result<plist::Value>> TSSRequest::send(std::string url) const {
   // spoil an answer whose property list is binary.
   const std::string_view answer(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   // The failure's sentence quotes the answer raw; what the server said is the cause a person reads.
-  if (auto cause = refusal_cause(response->status, answer)) {
-    logger()->error("{}", *cause);
-    log::keep_cause(std::move(*cause));
-  }
-  co_return parse_tss_answer(answer);
+  auto cause = refusal_cause(response->status, answer);
+  if (cause) logger()->error("{}", *cause);
+  // A proxy's refusal on the way is the cause when the server's own answer gives none.
+  if (!cause) cause = std::move(response->cause);
+  auto parsed = parse_tss_answer(answer);
+  if (!parsed && cause) co_return fail(std::move(parsed.error()).with_cause(std::move(*cause)));
+  co_return parsed;
 }
 
 }  // namespace tethra::tss

@@ -15,13 +15,17 @@
 
 #include "tethra/plist/value.hpp"
 #include "tethra/base/result.hpp"
+#include "tethra/http/settings.hpp"
 
 namespace tethra::tss {
 
 inline constexpr std::string_view default_tss_url = "http://gs.apple.com/TSS/controller?action=2";
 
-// The signing server's address: TROVIA_TSS_URL when set and not empty, else the default.
-std::string tss_url();
+// Where a ticket is asked for, and how the web is reached on the way: the caller's choice.
+struct TssServer {
+  std::string url = std::string(default_tss_url);
+  http::HttpSettings web;
+};
 
 class TSSRequest {
  public:
@@ -48,7 +52,7 @@ class TSSRequest {
   // Posts the request and reads the answer's property list; the HTTP status is not looked at,
   // since the server says what it thinks in the body. The request is borrowed: the caller awaits
   // the exchange while it holds it.
-  asio::awaitable<Result<plist::Value>> send(std::string url) const;
+  asio::awaitable<Result<plist::Value>> send(TssServer server) const;
 
  private:
   TSSRequest() = default;

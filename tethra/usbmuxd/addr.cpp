@@ -1,5 +1,4 @@
 #include <charconv>
-#include <cstdlib>
 
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
@@ -65,16 +64,14 @@ Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
   return UsbmuxdAddr{TcpSocket{std::string(host), *number}};
 }
 
-Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
-  const char* value = std::getenv(std::string(env_variable).c_str());
-  // Set but empty is how shells unset a variable for one command; it means the default.
-  if (value == nullptr || *value == '\0') return UsbmuxdAddr{};
+Result<UsbmuxdAddr> UsbmuxdAddr::from_setting(std::string_view value) {
+  if (value.empty()) return UsbmuxdAddr{};
   auto addr = parse(value);
-  // The user's display text is the fixed one of the error; the log line says what was wrong.
+  // The user's display text is the fixed one of the error; the cause says what was wrong.
   if (!addr) {
-    const auto cause = fmt::format("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
+    auto cause = fmt::format("{} is neither UNIX:/path nor host:port: {}", env_variable, addr.error().text());
     logger()->error("{}", cause);
-    log::keep_cause(cause);
+    return fail(std::move(addr.error()).with_cause(std::move(cause)));
   }
   return addr;
 }
@@ -89,9 +86,10 @@ asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::open_connection(std::uin
   }
   if (!stream) {
     logger()->debug("Cannot connect to usbmuxd at {}: {}", describe(), stream.error().message());
-    log::keep_cause(fmt::format("No usbmuxd daemon answers at {} ({}); {} names another as UNIX:/path or host:port",
-                                address_text(*this), stream.error().message(), env_variable));
-    co_return fail(TethraError::socket(stream.error()));
+    co_return fail(TethraError::socket(stream.error())
+                       .with_cause(fmt::format("No usbmuxd daemon answers at {} ({}); {} names another as "
+                                               "UNIX:/path or host:port",
+                                               address_text(*this), stream.error().message(), env_variable)));
   }
   co_return UsbmuxdConnection(std::move(*stream), tag);
 }

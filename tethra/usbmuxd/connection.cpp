@@ -168,9 +168,10 @@ asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::str
   auto record = pair_record_from_body(*body);
   if (!record) {
     logger()->debug("No pairing record for {}: {}", udid, record.error().debug());
-    log::keep_cause(fmt::format("the daemon holds no usable pairing record for {}: this iPhone was never paired with "
-                                "this computer",
-                                udid));
+    co_return fail(std::move(record.error())
+                       .with_cause(fmt::format("the daemon holds no usable pairing record for {}: this iPhone was "
+                                               "never paired with this computer",
+                                               udid)));
   }
   co_return record;
 }

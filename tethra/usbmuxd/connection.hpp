@@ -40,8 +40,9 @@ struct UsbmuxdAddr {
 
   // "UNIX:/path" or "host:port" (an IPv6 address in brackets); anything else is refused.
   static Result<UsbmuxdAddr> parse(std::string_view text);
-  // The address the user's environment names, the default when it names none.
-  static Result<UsbmuxdAddr> from_env();
+  // The address that the caller's setting (the value of env_variable) names, the default when it
+  // is empty: set but empty is how shells unset a variable for one command.
+  static Result<UsbmuxdAddr> from_setting(std::string_view value);
 
   asio::awaitable<Result<UsbmuxdConnection>> open_connection(std::uint32_t tag) const;
 

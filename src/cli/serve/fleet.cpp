@@ -27,8 +27,8 @@ std::string dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-asio::awaitable<std::optional<std::string>> product_version(std::string udid) {
-  auto phone = co_await provider(udid);
+asio::awaitable<std::optional<std::string>> product_version(std::string udid, Settings settings) {
+  auto phone = co_await provider(udid, std::move(settings));
   if (!phone) co_return std::nullopt;
   auto value = co_await lockdown_value(**phone, "ProductVersion", std::nullopt);
   if (!value) co_return std::nullopt;
@@ -56,12 +56,13 @@ struct Fleet::Entry {
 Answer error_answer(int status, const std::string& sentence) { return Answer{status, dump(Json{{"error", sentence}})}; }
 
 std::shared_ptr<Fleet> Fleet::create(asio::any_io_executor executor, EventHub& hub,
-                                     std::chrono::steady_clock::duration time_limit) {
-  return std::shared_ptr<Fleet>(new Fleet(std::move(executor), hub, time_limit));
+                                     std::chrono::steady_clock::duration time_limit, Settings settings) {
+  return std::shared_ptr<Fleet>(new Fleet(std::move(executor), hub, time_limit, std::move(settings)));
 }
 
-Fleet::Fleet(asio::any_io_executor executor, EventHub& hub, std::chrono::steady_clock::duration time_limit)
-    : executor_(std::move(executor)), hub_(hub), time_limit_(time_limit) {}
+Fleet::Fleet(asio::any_io_executor executor, EventHub& hub, std::chrono::steady_clock::duration time_limit,
+             Settings settings)
+    : executor_(std::move(executor)), hub_(hub), time_limit_(time_limit), settings_(std::move(settings)) {}
 
 template <typename T>
 std::optional<T> Fleet::run(asio::awaitable<T> operation) {
@@ -112,7 +113,7 @@ void Fleet::publish(std::vector<std::pair<std::string, std::string>> objects) {
 
 asio::awaitable<Result<void>> Fleet::refresh() {
   auto self = shared_from_this();
-  auto list = co_await phones();
+  auto list = co_await phones(settings_);
   if (!list) co_return std::unexpected(std::move(list.error()));
   std::vector<std::string> unknown;
   {
@@ -123,7 +124,7 @@ asio::awaitable<Result<void>> Fleet::refresh() {
     }
   }
   std::map<std::string, std::optional<std::string>> versions;
-  for (const std::string& udid : unknown) versions[udid] = co_await product_version(udid);
+  for (const std::string& udid : unknown) versions[udid] = co_await product_version(udid, settings_);
 
   std::vector<std::pair<std::string, std::string>> objects;
   {
@@ -194,7 +195,8 @@ std::expected<std::shared_ptr<LocationSession>, Answer> Fleet::session_for(const
   if (auto way = location_path(entry->ios); !way) return std::unexpected(error_answer(409, way.error().display()));
   if (!entry->session) {
     std::weak_ptr<Fleet> weak = weak_from_this();
-    entry->session = LocationSession::create(executor_, udid, SessionOptions{.time_limit = time_limit_},
+    entry->session = LocationSession::create(executor_, udid,
+                                             SessionOptions{.time_limit = time_limit_, .settings = settings_},
                                              [weak, udid](const SessionReport& report) {
                                                if (auto self = weak.lock()) self->reported(udid, report);
                                              });

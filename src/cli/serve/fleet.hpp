@@ -33,8 +33,9 @@ Answer error_answer(int status, const std::string& sentence);
 
 class Fleet : public std::enable_shared_from_this<Fleet> {
  public:
+  // Every phone is reached with `settings`, read once when serve started.
   static std::shared_ptr<Fleet> create(asio::any_io_executor executor, EventHub& hub,
-                                       std::chrono::steady_clock::duration time_limit);
+                                       std::chrono::steady_clock::duration time_limit, Settings settings);
 
   // For the server's threads; each waits for the runtime with a bound.
   Answer list();
@@ -48,7 +49,8 @@ class Fleet : public std::enable_shared_from_this<Fleet> {
   struct Entry;
 
  private:
-  Fleet(asio::any_io_executor executor, EventHub& hub, std::chrono::steady_clock::duration time_limit);
+  Fleet(asio::any_io_executor executor, EventHub& hub, std::chrono::steady_clock::duration time_limit,
+        Settings settings);
 
   template <typename T>
   std::optional<T> run(asio::awaitable<T> operation);
@@ -67,6 +69,7 @@ class Fleet : public std::enable_shared_from_this<Fleet> {
   asio::any_io_executor executor_;
   EventHub& hub_;
   std::chrono::steady_clock::duration time_limit_;
+  const Settings settings_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
   std::vector<std::string> order_;  // the daemon's phones in display order

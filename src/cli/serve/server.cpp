@@ -372,7 +372,7 @@ asio::awaitable<void> refresh_quietly(std::shared_ptr<Fleet> fleet) {
 
 }  // namespace
 
-asio::awaitable<int> run_serve(Serve c, std::chrono::steady_clock::duration time_limit) {
+asio::awaitable<int> run_serve(Serve c, std::chrono::steady_clock::duration time_limit, Settings settings) {
   // A client that hangs up while its answer is written must cost its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto executor = co_await asio::this_coro::executor;
@@ -386,7 +386,7 @@ asio::awaitable<int> run_serve(Serve c, std::chrono::steady_clock::duration time
     co_return exit_failure;
   }
   auto hub = std::make_shared<EventHub>();
-  auto fleet = Fleet::create(executor, *hub, time_limit);
+  auto fleet = Fleet::create(executor, *hub, time_limit, std::move(settings));
   auto context = std::make_shared<Context>();
   context->access = Access{c.host, c.port, std::move(*token)};
   context->fleet = fleet;

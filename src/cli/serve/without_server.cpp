@@ -6,7 +6,7 @@
 
 namespace trovia::cli {
 
-asio::awaitable<int> run_serve(Serve, std::chrono::steady_clock::duration) {
+asio::awaitable<int> run_serve(Serve, std::chrono::steady_clock::duration, Settings) {
   std::fputs("This trovia-cli was built without an HTTP server library, so it cannot serve.\n", stderr);
   co_return 1;
 }
