@@ -26,7 +26,6 @@
 #include "core/route_preview.hpp"
 #include "core/settings.hpp"
 #include "core/wander.hpp"
-#include "tethra/base/log.hpp"
 
 namespace trovia::cli {
 namespace {
