@@ -54,8 +54,9 @@ class ServeProcess {
     std::vector<std::string> env = {"USBMUXD_SOCKET_ADDRESS=" + sim.socket_address(), "HOME=" + sim.dir().string(),
                                     "XDG_CONFIG_HOME=" + (sim.dir() / "config").string(),
                                     std::string("TROVIA_SERVE_TOKEN=") + token};
-    // What a run may set for the server: its allocator's arenas, a neutral OpenSSL configuration.
-    for (const char* name : {"MALLOC_ARENA_MAX", "OPENSSL_CONF"}) {
+    // What a run may set for the server: its allocator's arenas and tunables, a neutral OpenSSL
+    // configuration.
+    for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "OPENSSL_CONF"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     std::vector<char*> argv, envp;
