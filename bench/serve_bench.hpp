@@ -42,7 +42,27 @@ inline long open_descriptors(pid_t pid) {
   return n;
 }
 
-inline double cpu_seconds(pid_t pid) { return phone_sim_bench::process_cpu_seconds(pid); }
+// The server's CPU time to the nanosecond: what the scheduler ran each of its threads
+// (/proc/<pid>/task/*/schedstat), where /proc/<pid>/stat counts in ticks of 10 ms, too coarse for
+// a second of an idle server or a few dozen re-assertions. A thread that has ended is no longer
+// listed, so a window is read across threads that last: serve's live as long as it does, and
+// server_threads tells if that changed.
+inline double cpu_seconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  long long nanoseconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long on_cpu = 0;
+    if (schedstat >> on_cpu) nanoseconds += on_cpu;
+  }
+  return static_cast<double>(nanoseconds) * 1e-9;
+}
+
+inline long server_threads(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
 
 class ServeProcess {
  public:
@@ -54,8 +74,9 @@ class ServeProcess {
     std::vector<std::string> env = {"USBMUXD_SOCKET_ADDRESS=" + sim.socket_address(), "HOME=" + sim.dir().string(),
                                     "XDG_CONFIG_HOME=" + (sim.dir() / "config").string(),
                                     std::string("TROVIA_SERVE_TOKEN=") + token};
-    // What a run may set for the server: its allocator's arenas, a neutral OpenSSL configuration.
-    for (const char* name : {"MALLOC_ARENA_MAX", "OPENSSL_CONF"}) {
+    // What a run may set for the server: its allocator's arenas and tunables, a neutral OpenSSL
+    // configuration.
+    for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "OPENSSL_CONF"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     std::vector<char*> argv, envp;

@@ -514,8 +514,9 @@ BENCHMARK(BM_ServiceClientSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPU
 BENCHMARK(BM_LinkSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_LinkSetWithinLimit)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SessionSet)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
-// 20 ms: 50 sets a second asked for, against the goal of 20.
-BENCHMARK(BM_Joystick)->Args({20, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// 20 ms: 50 sets a second asked for, against the goal of 20. 100 ms: the tool's own step, at
+// which serve moves its phones, for the session's own cost of a set that comes after a sleep.
+BENCHMARK(BM_Joystick)->Args({20, 10})->Args({100, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

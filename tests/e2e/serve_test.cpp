@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -219,6 +220,47 @@ TEST(Serve, DrivesThreePhonesThroughTheApi) {
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(last_action(sim), "com.apple.coredevice.action.setsimulatedlocation");
   EXPECT_FALSE(fs::exists(serve_file));
+}
+
+// Two tunnelled phones held at once: each keeps its own tunnel while the other opens and uses
+// its own, and each phone's service sees only that phone's positions.
+TEST(Serve, HoldsTwoTunnelledPhonesSideBySide) {
+  REQUIRE_ROOT();
+  constexpr const char* dee = "00008120-00DD0000000000DE";
+  const Json devices = {{{"udid", ada}, {"device_id", 1}, {"connection", "USB"}},
+                        {{"udid", dee}, {"device_id", 2}, {"connection", "USB"}}};
+  const Json phones = {{ada, {{"name", "Ada"}, {"developer_mode", true}, {"product_version", "18.0"}}},
+                       {dee, {{"name", "Dee"}, {"developer_mode", true}, {"product_version", "18.1"}}}};
+  PhoneSim sim(Json{{"devices", devices}, {"phones", phones}}.dump());
+  Server server(sim);
+
+  const std::vector<std::pair<const char*, Json>> sets = {
+      {ada, point(1.5, 2.5)}, {dee, point(-3.5, 4.5)}, {ada, point(5.5, 6.5)}, {dee, point(-7.5, 8.5)}};
+  for (const auto& [udid, where] : sets) {
+    const std::string body = Json{{"lat", where["latitude"]}, {"lon", where["longitude"]}}.dump();
+    ASSERT_EQ(server.call("PUT", at(udid, "location"), body).status, 200) << udid;
+  }
+
+  for (const char* udid : {ada, dee}) {
+    SCOPED_TRACE(udid);
+    std::vector<Json> inputs;
+    std::set<long> connections;
+    for (const Json& r : invocations(sim)) {
+      if (r["udid"] != udid) continue;
+      inputs.push_back(r["input"]);
+      connections.insert(r["connection"].get<long>());
+    }
+    std::vector<Json> wanted;
+    for (const auto& [who, where] : sets) {
+      if (std::string(who) == udid) wanted.push_back(where);
+    }
+    EXPECT_EQ(inputs, wanted);
+    // One tunnel carried them all: the other phone's never took this one's place.
+    EXPECT_EQ(connections.size(), 1u);
+  }
+  for (const Json& r : sim.records()) {
+    EXPECT_FALSE(r.value("event", "") == "tunnel" && r.value("end", "") == "stopped") << r.dump();
+  }
 }
 
 std::string repeat(const std::string& piece, std::size_t times) {

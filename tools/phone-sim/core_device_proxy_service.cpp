@@ -1,11 +1,15 @@
-// CoreDeviceProxy as a lockdown service: the phone's private network (a network namespace with a
-// TUN device and the kernel's TCP) is made on the first connection and kept for the simulator's
-// life, with the test services listening inside it. Scenario knobs, all optional:
+// CoreDeviceProxy as a lockdown service: each phone's private network (a network namespace with a
+// TUN device and the kernel's TCP) is made on that phone's first connection and kept for the
+// simulator's life, with the test services listening inside it. A network of its own per phone
+// lets many phones hold tunnels at once, each answered as its own scenario says. Scenario knobs,
+// all optional:
 //   "mtu": N | null, "rsd_port": N | null, "client_address": "...", "netmask": "..." | null,
 //   "reply_body": {...}, "reply_bytes": "<base64>", "close_after_handshake": true,
 //   "drop" / "duplicate" / "reorder": fraction, "seed": N, "stall_after_packets": N
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "network_services.hpp"
 #include "plist_json.hpp"
@@ -22,32 +26,44 @@ using tunnel::ProxyConfig;
 using tunnel::TestServers;
 
 struct Network {
+  explicit Network(const PhoneConfig& phone) : owner(phone) {}
+  std::once_flag made;
+  TunnelOwner owner;
   std::unique_ptr<PhoneNetwork> network;
   std::unique_ptr<TestServers> servers;
   std::string failure;
 };
 
-// Made once: creating a namespace needs privileges and the services must keep their ports.
-Network& shared_network(Sim& sim) {
-  static Network shared;
-  static std::once_flag once;
-  std::call_once(once, [&sim] {
+// Made once per phone: creating a namespace needs privileges and the services must keep their
+// ports. Never destroyed, as the listeners' threads refer to it until the process ends.
+Network& network_of(Sim& sim, const PhoneConfig& phone) {
+  static std::mutex mutex;
+  static std::map<std::string, Network*> networks;
+  Network* entry;
+  {
+    std::lock_guard lock(mutex);
+    Network*& slot = networks[phone.udid];
+    if (!slot) slot = new Network(phone);
+    entry = slot;
+  }
+  // Outside the map's lock: another phone's first tunnel need not wait for this namespace.
+  std::call_once(entry->made, [&sim, entry] {
     auto network = PhoneNetwork::create();
     if (!network) {
-      shared.failure = network.error();
+      entry->failure = network.error();
       return;
     }
     auto servers = TestServers::start(**network);
     if (!servers) {
-      shared.failure = servers.error();
+      entry->failure = servers.error();
       return;
     }
-    shared.network = std::move(*network);
-    shared.servers = std::move(*servers);
+    entry->network = std::move(*network);
+    entry->servers = std::move(*servers);
     // The listeners keep a reference to the network, which stays even when one of them failed.
-    shared.failure = start_network_services(sim, *shared.network);
+    entry->failure = start_network_services(sim, *entry->network, entry->owner);
   });
-  return shared;
+  return *entry;
 }
 
 ProxyConfig proxy_config(const Json& knobs) {
@@ -78,16 +94,16 @@ ProxyConfig proxy_config(const Json& knobs) {
 }
 
 void serve_proxy(ServiceContext& context) {
-  Network& shared = shared_network(context.sim());
-  if (!shared.network || !shared.failure.empty()) {
-    context.record({{"event", "tunnel"}, {"ok", false}, {"failure", shared.failure}});
+  Network& own = network_of(context.sim(), context.phone());
+  if (!own.network || !own.failure.empty()) {
+    context.record({{"event", "tunnel"}, {"ok", false}, {"failure", own.failure}});
     return;
   }
   ProxyConfig config = proxy_config(context.config().raw);
-  set_tunnel_owner(context.phone(), context.device_id());
+  own.owner.opened(context.device_id());
   auto* tls = dynamic_cast<TlsStream*>(&context.stream());
   tunnel::ProxyReport report =
-      serve_core_device_proxy(context.stream().fd(), tls ? tls->ssl() : nullptr, *shared.network, config);
+      serve_core_device_proxy(context.stream().fd(), tls ? tls->ssl() : nullptr, *own.network, config);
   Json request = Json::parse(report.request_body, nullptr, false);
   context.record({{"event", "tunnel"},
                   {"ok", report.error.empty()},

@@ -23,38 +23,20 @@ std::vector<std::pair<std::string, SideServer>>& side_registry() {
   return servers;
 }
 
-struct Owner {
-  std::mutex mutex;
-  const PhoneConfig* phone = nullptr;
-  std::uint32_t device_id = 0;
-  long connection = 0;
-};
-
-Owner& owner() {
-  static Owner o;
-  return o;
-}
-
-void serve_connection(Sim& sim, tunnel::PhoneNetwork& network, const NetworkService& service, int fd) {
-  const PhoneConfig* phone;
-  std::uint32_t device_id;
-  {
-    std::lock_guard lock(owner().mutex);
-    phone = owner().phone;
-    device_id = owner().device_id;
-    // Record lines carry the daemon connection of the tunnel that brought this one.
-    current_connection = owner().connection;
-  }
-  if (phone) {
-    sim.log(service.name + ": connection for " + phone->udid);
-    NetworkContext context(sim, *phone, device_id, service.name, fd, network);
-    try {
-      service.handler(context);
-    } catch (const std::exception& e) {
-      // A scenario value of an unexpected shape ends this connection, not the simulator.
-      sim.log(service.name + ": " + e.what());
-      context.record({{"service", service.name}, {"event", "failed"}, {"failure", e.what()}});
-    }
+void serve_connection(Sim& sim, tunnel::PhoneNetwork& network, const TunnelOwner& owner, const NetworkService& service,
+                      int fd) {
+  const TunnelOwner::Latest latest = owner.latest();
+  // Record lines carry the daemon connection of the tunnel that brought this one.
+  current_connection = latest.connection;
+  const PhoneConfig& phone = owner.phone();
+  sim.log(service.name + ": connection for " + phone.udid);
+  NetworkContext context(sim, phone, latest.device_id, service.name, fd, network);
+  try {
+    service.handler(context);
+  } catch (const std::exception& e) {
+    // A scenario value of an unexpected shape ends this connection, not the simulator.
+    sim.log(service.name + ": " + e.what());
+    context.record({{"service", service.name}, {"event", "failed"}, {"failure", e.what()}});
   }
   ::close(fd);
 }
@@ -85,30 +67,35 @@ void register_network_service(NetworkService service) { registry().push_back(std
 
 const std::vector<NetworkService>& network_services() { return registry(); }
 
-std::string start_network_services(Sim& sim, tunnel::PhoneNetwork& network) {
+void TunnelOwner::opened(std::uint32_t device_id) {
+  std::lock_guard lock(mutex_);
+  latest_ = {device_id, current_connection};
+}
+
+TunnelOwner::Latest TunnelOwner::latest() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+std::string start_network_services(Sim& sim, tunnel::PhoneNetwork& network, TunnelOwner& owner) {
   for (const NetworkService& service : registry()) {
     auto fd = network.listen_tcp(service.port);
     if (!fd) return service.name + ": " + fd.error();
     // Listeners and their threads live as long as the simulator, like the network itself.
-    std::thread([&sim, &network, &service, listener = *fd] {
+    std::thread([&sim, &network, &owner, &service, listener = *fd] {
       for (;;) {
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;
         }
-        std::thread([&sim, &network, &service, client] { serve_connection(sim, network, service, client); }).detach();
+        std::thread([&sim, &network, &owner, &service, client] {
+          serve_connection(sim, network, owner, service, client);
+        }).detach();
       }
     }).detach();
   }
   return {};
-}
-
-void set_tunnel_owner(const PhoneConfig& phone, std::uint32_t device_id) {
-  std::lock_guard lock(owner().mutex);
-  owner().phone = &phone;
-  owner().device_id = device_id;
-  owner().connection = current_connection;
 }
 
 void register_side_server(const std::string& name, SideServer start) {

@@ -4,10 +4,11 @@
 // from the moment the namespace exists, one thread per connection. Like the lockdown services,
 // each lives in a file of its own and registers itself with a static NetworkServiceRegistration.
 //
-// The namespace is one for the whole simulator, so a connection is answered as the scenario of
-// the phone whose tunnel is up says (the phone that last opened CoreDeviceProxy).
+// Every phone has a namespace of its own, so a connection is answered as that phone's scenario
+// says and recorded with its udid, whichever other phones have tunnels up at the same time.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,30 @@ struct NetworkServiceRegistration {
   explicit NetworkServiceRegistration(NetworkService service) { register_network_service(std::move(service)); }
 };
 
-// Starts every registered service inside the network; called once, when the network is made.
-// An empty text on success, else what failed.
-std::string start_network_services(Sim& sim, tunnel::PhoneNetwork& network);
-// The phone whose scenario answers connections from now on.
-void set_tunnel_owner(const PhoneConfig& phone, std::uint32_t device_id);
+// Which of its phone's tunnels brought a network's connections: the phone may be listed under
+// several device numbers (USB and network), and record lines carry the daemon connection of the
+// tunnel. The latest tunnel of the phone wins, as only one bridge owns the network at a time.
+class TunnelOwner {
+ public:
+  explicit TunnelOwner(const PhoneConfig& phone) : phone_(phone) {}
+  const PhoneConfig& phone() const { return phone_; }
+  // Called on the tunnel's thread, whose current_connection is the tunnel's daemon connection.
+  void opened(std::uint32_t device_id);
+  struct Latest {
+    std::uint32_t device_id = 0;
+    long connection = 0;
+  };
+  Latest latest() const;
+
+ private:
+  const PhoneConfig& phone_;
+  mutable std::mutex mutex_;
+  Latest latest_;
+};
+
+// Starts every registered service inside one phone's network; called once, when the network is
+// made. Both arguments live as long as the simulator. An empty text on success, else what failed.
+std::string start_network_services(Sim& sim, tunnel::PhoneNetwork& network, TunnelOwner& owner);
 
 // Servers beside the phone (a web server, a signing server): started once when the simulator
 // starts, before it says "ready". A later server registers itself from its own file.

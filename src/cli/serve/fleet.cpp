@@ -62,7 +62,11 @@ std::shared_ptr<Fleet> Fleet::create(asio::any_io_executor executor, EventHub& h
 
 Fleet::Fleet(asio::any_io_executor executor, EventHub& hub, std::chrono::steady_clock::duration time_limit,
              Settings settings)
-    : executor_(std::move(executor)), hub_(hub), time_limit_(time_limit), settings_(std::move(settings)) {}
+    : executor_(std::move(executor)),
+      hub_(hub),
+      time_limit_(time_limit),
+      settings_(std::move(settings)),
+      lanes_(Lanes::processors()) {}
 
 template <typename T>
 std::optional<T> Fleet::run(asio::awaitable<T> operation) {
@@ -195,7 +199,7 @@ std::expected<std::shared_ptr<LocationSession>, Answer> Fleet::session_for(const
   if (auto way = location_path(entry->ios); !way) return std::unexpected(error_answer(409, way.error().display()));
   if (!entry->session) {
     std::weak_ptr<Fleet> weak = weak_from_this();
-    entry->session = LocationSession::create(executor_, udid,
+    entry->session = LocationSession::create(lanes_.next(), udid,
                                              SessionOptions{.time_limit = time_limit_, .settings = settings_},
                                              [weak, udid](const SessionReport& report) {
                                                if (auto self = weak.lock()) self->reported(udid, report);

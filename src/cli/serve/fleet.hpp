@@ -1,7 +1,8 @@
 #pragma once
 // The phones behind serve: what the daemon lists, with each phone's iOS version, and one location
-// session per phone in use, created on first use. The server's threads call in and wait; every
-// exchange with a phone or the daemon runs on the Asio runtime.
+// session per phone in use, created on first use on a lane of its own (lanes.hpp). The server's
+// threads call in and wait; every exchange with a phone or the daemon runs on Asio: the daemon's
+// on the runtime, a phone's on its lane.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "cli/serve/events.hpp"
+#include "cli/serve/lanes.hpp"
 #include "cli/serve/request.hpp"
 #include "core/error.hpp"
 #include "core/phones.hpp"
@@ -72,6 +74,7 @@ class Fleet : public std::enable_shared_from_this<Fleet> {
   const Settings settings_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
+  Lanes lanes_;  // under mutex_
   std::vector<std::string> order_;  // the daemon's phones in display order
   bool stopped_ = false;
 };
