@@ -492,6 +492,7 @@ Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
 plist::Value XPCObject::to_plist() const { return std::visit(ToPlist{}, v_); }
 
 Result<XPCObject> XPCObject::from_plist(const plist::Value& value) { return std::visit(FromPlist{}, value.storage()); }
+Result<XPCObject> XPCObject::from_plist(const plist::Dictionary& dictionary) { return FromPlist{}(dictionary); }
 
 std::string XPCObject::debug() const {
   DebugWriter w;
