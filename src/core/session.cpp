@@ -10,10 +10,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "core/inventory.hpp"
 #include "core/phones.hpp"
@@ -37,6 +38,15 @@ constexpr double farthest_latitude = 89.9999;
 constexpr auto first_retry = std::chrono::seconds(1);
 constexpr auto longest_retry = std::chrono::seconds(10);
 
+// A strand over the concrete executor where it is one of the two the tool runs on. Such a strand
+// fits in an any_io_executor's own storage; a strand of an any_io_executor does not, and is
+// allocated afresh every time an operation copies its executor, hundreds of times per exchange.
+asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* pool = executor.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
+  return asio::make_strand(executor);
+}
+
 Error ended() { return Error::message("The location session has ended."); }
 Error timed_out() { return Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)); }
 
@@ -44,18 +54,6 @@ asio::awaitable<Result<LocationLink>> open_link(std::string udid, Reporter repor
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
   co_return co_await LocationLink::open(**phone, std::move(reporter));
-}
-
-// The operation, or Timeout once the limit has passed. The operation is cancelled then and its
-// connections end with it: a session that lives for days must not keep abandoned work around.
-template <typename T>
-asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> operation, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  std::variant<Result<T>, std::monostate> first =
-      co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::unexpected(timed_out());
-  co_return std::move(std::get<0>(first));
 }
 
 }  // namespace
@@ -155,8 +153,10 @@ LocationSession::LocationSession(asio::any_io_executor executor, std::string udi
     : udid_(std::move(udid)),
       options_(options),
       observer_(std::move(observer)),
-      strand_(asio::make_strand(std::move(executor))),
+      strand_(strand_of(executor)),
       wake_(strand_),
+      due_(strand_),
+      watchdog_(strand_),
       mode_(std::make_unique<Mode>()) {}
 
 LocationSession::~LocationSession() = default;
@@ -218,13 +218,94 @@ void LocationSession::submit(Command command) {
     self->commands_.push_back(std::move(command));
     if (!self->started_) {
       self->started_ = true;
-      asio::co_spawn(self->strand_, self->drive(), asio::detached);
+      // The watchdog cancels the exchange in flight through the driver's cancellation slot.
+    asio::co_spawn(self->strand_, self->drive(),
+                   asio::bind_cancellation_slot(self->exchange_cancel_.slot(), asio::detached));
     }
     self->wake();
   });
 }
 
-void LocationSession::wake() { wake_.cancel(); }
+void LocationSession::wake() { wake_.wake(); }
+
+void LocationSession::sleep_until(Clock::time_point due) {
+  if (due >= due_at_) return;
+  due_at_ = due;
+  const std::uint64_t arming = ++due_arming_;
+  due_.expires_at(due);
+  due_.async_wait([weak = weak_from_this(), arming](std::error_code) {
+    if (auto self = weak.lock()) self->on_due(arming);
+  });
+}
+
+void LocationSession::on_due(std::uint64_t arming) {
+  // A wait that was replaced by an earlier one, or cancelled at the end, wakes nobody.
+  if (arming != due_arming_) return;
+  due_at_ = Clock::time_point::max();
+  wake();
+}
+
+void LocationSession::begin_exchange() {
+  deadline_ = Clock::now() + options_.time_limit;
+  cut_ = false;
+  if (!watchdog_armed_) arm_watchdog(deadline_);
+}
+
+bool LocationSession::end_exchange() {
+  deadline_ = Clock::time_point::max();
+  return std::exchange(cut_, false);
+}
+
+void LocationSession::arm_watchdog(Clock::time_point at) {
+  watchdog_armed_ = true;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;  // only the session's end cancels it
+    if (auto self = weak.lock()) self->on_watchdog();
+  });
+}
+
+void LocationSession::on_watchdog() {
+  watchdog_armed_ = false;
+  // Nothing in flight: the next exchange arms it again.
+  if (deadline_ == Clock::time_point::max() || cut_) return;
+  if (Clock::now() < deadline_) {
+    arm_watchdog(deadline_);
+    return;
+  }
+  cut_ = true;
+  exchange_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void LocationSession::stop_timers() {
+  // Both would keep the caller's event loop running for up to a time limit after the end.
+  ++due_arming_;
+  due_at_ = Clock::time_point::max();
+  due_.cancel();
+  watchdog_armed_ = false;
+  watchdog_.cancel();
+}
+
+// The operation, or Timeout once the limit has passed. The operation is cancelled then and its
+// connections end with it: a session that lives for days must not keep abandoned work around.
+template <typename T>
+asio::awaitable<Result<T>> LocationSession::limited(asio::awaitable<Result<T>> operation) {
+  begin_exchange();
+  std::optional<Result<T>> result;
+  std::exception_ptr thrown;
+  try {
+    result.emplace(co_await std::move(operation));
+  } catch (...) {
+    // Once cancelled, every later wait of the operation throws: that is how it unwinds at once.
+    thrown = std::current_exception();
+  }
+  const bool cut = end_exchange();
+  if (cut) co_await asio::this_coro::reset_cancellation_state();
+  if (thrown && !cut) std::rethrow_exception(thrown);
+  // An operation that finished just before its deadline keeps its outcome.
+  if (result && (*result || !cut)) co_return std::move(*result);
+  co_return std::unexpected(timed_out());
+}
 
 void LocationSession::notify() {
   if (observer_) observer_(report_);
@@ -277,8 +358,8 @@ asio::awaitable<void> LocationSession::drive() {
       co_await tick();
       continue;
     }
-    wake_.expires_at(due);
-    std::error_code ec;  // cancelled: a command or an event came first
+    sleep_until(due);
+    std::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (watching_) {
@@ -289,8 +370,9 @@ asio::awaitable<void> LocationSession::drive() {
     // The classic service learns from a clean shutdown that the last position is complete.
     auto link = std::move(*link_);
     link_.reset();
-    (void)co_await within(link.close(), options_.time_limit);
+    (void)co_await limited(link.close());
   }
+  stop_timers();
   finish_stopped();
 }
 
@@ -308,7 +390,7 @@ void LocationSession::finish_stopped() {
 asio::awaitable<Result<void>> LocationSession::ensure_open() {
   if (link_) co_return Result<void>{};
   set_state(SessionState::Opening);
-  auto link = co_await within(open_link(udid_, options_.reporter), options_.time_limit);
+  auto link = co_await limited(open_link(udid_, options_.reporter));
   if (!link) co_return std::unexpected(std::move(link.error()));
   link_.emplace(std::move(*link));
   report_.classic = link_->classic();
@@ -317,7 +399,7 @@ asio::awaitable<Result<void>> LocationSession::ensure_open() {
 
 asio::awaitable<Result<void>> LocationSession::send(LocationAction action) {
   if (!link_) co_return std::unexpected(ended());
-  co_return co_await within(link_->perform(std::move(action)), options_.time_limit);
+  co_return co_await limited(link_->perform(std::move(action)));
 }
 
 asio::awaitable<Result<void>> LocationSession::send_position(Point position) {
@@ -411,7 +493,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
       // Nothing is held any more: the link goes until the next command needs it.
       auto link = std::move(*link_);
       link_.reset();
-      (void)co_await within(link.close(), options_.time_limit);
+      (void)co_await limited(link.close());
       set_state(SessionState::Idle);
       notify();
       break;

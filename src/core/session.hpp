@@ -27,6 +27,7 @@
 #include "core/location_link.hpp"
 #include "core/route.hpp"
 #include "core/walk.hpp"
+#include "tethra/base/waker.hpp"
 
 namespace trovia {
 
@@ -91,7 +92,8 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   ~LocationSession();
 
   const std::string& udid() const { return udid_; }
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // A strand of the executor the session was created on.
+  const asio::any_io_executor& strand() const { return strand_; }
 
   // Each command replaces what the session was doing; `done` gets its outcome on the strand, once
   // the phone took the first step (for a route the tool walks itself, once the walk began).
@@ -139,6 +141,15 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   static asio::awaitable<SessionReport> report_on_strand(std::shared_ptr<LocationSession> self);
   void submit(Command command);
   void wake();
+  void sleep_until(std::chrono::steady_clock::time_point due);
+  void on_due(std::uint64_t arming);
+  template <typename T>
+  asio::awaitable<Result<T>> limited(asio::awaitable<Result<T>> operation);
+  void begin_exchange();
+  bool end_exchange();
+  void arm_watchdog(std::chrono::steady_clock::time_point at);
+  void on_watchdog();
+  void stop_timers();
   void finish_stopped();
   asio::awaitable<void> drive();
   asio::awaitable<void> watch();
@@ -156,8 +167,23 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   std::string udid_;
   SessionOptions options_;
   Observer observer_;
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer wake_;
+  asio::any_io_executor strand_;
+  // The driver sleeps on the waker; a command or an event wakes it at once, and the due timer
+  // when the next send is due. The timer is armed only when the due time moves earlier than the
+  // one it sleeps to: a due time that moved later wakes the driver once early, which sleeps on.
+  tethra::Waker wake_;
+  asio::steady_timer due_;
+  std::chrono::steady_clock::time_point due_at_ = std::chrono::steady_clock::time_point::max();
+  std::uint64_t due_arming_ = 0;
+  // One watchdog for the time limit of every exchange: an exchange stores its deadline, and the
+  // watchdog, sleeping to the earliest one, cancels the driver's pending work once the deadline
+  // of the exchange in flight has passed. Arming a timer for each exchange would cost more than
+  // the rest of a held set's own work.
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool watchdog_armed_ = false;
+  bool cut_ = false;
+  asio::cancellation_signal exchange_cancel_;
   std::deque<Command> commands_;
   std::unique_ptr<Mode> mode_;
   std::optional<LocationLink> link_;
