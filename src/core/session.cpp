@@ -219,10 +219,11 @@ void LocationSession::submit(Command command) {
     if (!self->started_) {
       self->started_ = true;
       // The watchdog cancels the exchange in flight through the driver's cancellation slot.
-    asio::co_spawn(self->strand_, self->drive(),
-                   asio::bind_cancellation_slot(self->exchange_cancel_.slot(), asio::detached));
+      asio::co_spawn(self->strand_, self->drive(),
+                     asio::bind_cancellation_slot(self->exchange_cancel_.slot(), asio::detached));
     }
-    self->wake();
+    // Nothing is left to do here: the driver takes the command up at once, on this stack.
+    self->wake_.wake_here();
   });
 }
 
