@@ -56,7 +56,7 @@ struct TunnelPath {
 };
 
 asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider, tethra::ImageMounter mounter,
-                                                Reporter reporter) {
+                                                Reporter reporter, asio::any_io_executor background) {
   auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(mounter), reporter);
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
@@ -65,7 +65,8 @@ asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider
   const std::uint16_t rsd_port = proxy->info().server_rsd_port;
   auto software_tunnel = std::move(*proxy).create_software_tunnel();
   if (!software_tunnel) co_return std::unexpected(Error(std::move(software_tunnel.error())));
-  tethra::TunnelHandle tunnel = std::move(*software_tunnel).start(co_await asio::this_coro::executor);
+  if (!background) background = co_await asio::this_coro::executor;
+  tethra::TunnelHandle tunnel = std::move(*software_tunnel).start(std::move(background));
 
   auto table = co_await read_service_table(tunnel, rsd_port);
   if (!table) co_return std::unexpected(std::move(table.error()));
@@ -102,7 +103,8 @@ LocationLink::~LocationLink() = default;
 
 bool LocationLink::classic() const { return state_->classic.has_value(); }
 
-asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider& provider, Reporter reporter) {
+asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider& provider, Reporter reporter,
+                                                        asio::any_io_executor background) {
   // The mounter's lockdown session reads the phone's version, which decides the way in before
   // anything is downloaded or sent.
   auto mounter = co_await tethra::ImageMounter::connect(provider);
@@ -116,7 +118,7 @@ asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider&
     if (!service) co_return std::unexpected(std::move(service.error()));
     state->classic.emplace(std::move(*service));
   } else {
-    auto path = co_await open_tunnel(provider, std::move(*mounter), std::move(reporter));
+    auto path = co_await open_tunnel(provider, std::move(*mounter), std::move(reporter), std::move(background));
     if (!path) co_return std::unexpected(std::move(path.error()));
     state->tunnel.emplace(std::move(path->tunnel));
     state->service.emplace(std::move(path->service));

@@ -50,10 +50,10 @@ asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
 Error ended() { return Error::message("The location session has ended."); }
 Error timed_out() { return Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)); }
 
-asio::awaitable<Result<LocationLink>> open_link(std::string udid, Reporter reporter) {
+asio::awaitable<Result<LocationLink>> open_link(std::string udid, Reporter reporter, asio::any_io_executor background) {
   auto phone = co_await provider(udid);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  co_return co_await LocationLink::open(**phone, std::move(reporter));
+  co_return co_await LocationLink::open(**phone, std::move(reporter), std::move(background));
 }
 
 }  // namespace
@@ -153,7 +153,8 @@ LocationSession::LocationSession(asio::any_io_executor executor, std::string udi
     : udid_(std::move(udid)),
       options_(options),
       observer_(std::move(observer)),
-      strand_(strand_of(executor)),
+      executor_(executor),
+      strand_(strand_of(executor_)),
       wake_(strand_),
       due_(strand_),
       watchdog_(strand_),
@@ -391,7 +392,7 @@ void LocationSession::finish_stopped() {
 asio::awaitable<Result<void>> LocationSession::ensure_open() {
   if (link_) co_return Result<void>{};
   set_state(SessionState::Opening);
-  auto link = co_await limited(open_link(udid_, options_.reporter));
+  auto link = co_await limited(open_link(udid_, options_.reporter, executor_));
   if (!link) co_return std::unexpected(std::move(link.error()));
   link_.emplace(std::move(*link));
   report_.classic = link_->classic();

@@ -167,6 +167,9 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   std::string udid_;
   SessionOptions options_;
   Observer observer_;
+  // The executor the session was created on, which the tunnel's own tasks run on, and the
+  // session's strand of it.
+  asio::any_io_executor executor_;
   asio::any_io_executor strand_;
   // The driver sleeps on the waker; a command or an event wakes it at once, and the due timer
   // when the next send is due. The timer is armed only when the due time moves earlier than the
