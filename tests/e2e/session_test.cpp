@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -196,6 +199,29 @@ TEST(LocationSession, EachExchangeHasTheTimeLimitAndOneOverItIsCancelledAtOnce) 
     }
     ASSERT_TRUE(run([&] { return session->stop(); }));
   }
+}
+
+// A caller that stops waiting (an interrupt racing the first set) gets its answer at once, while
+// the session's exchange goes on to its own end.
+asio::awaitable<std::size_t> hold_or_give_up(std::shared_ptr<trovia::LocationSession> session, Clock::duration after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer give_up(co_await asio::this_coro::executor, after);
+  auto first = co_await (session->hold({48.0, 2.0}) || give_up.async_wait(asio::use_awaitable));
+  co_return first.index();
+}
+
+TEST(LocationSession, ACallerThatStopsWaitingIsAnsweredAtOnce) {
+  REQUIRE_ROOT();
+  Json scenario = Json::parse(phones());
+  scenario["phones"][udid]["services"] = {{"com.apple.coredevice.locationservice", {{"delay_ms", 3000}}}};
+  PhoneSim sim(scenario.dump());
+  for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
+  asio::thread_pool runtime(2);
+  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, trovia::SessionOptions{.watch = false});
+  const auto started = Clock::now();
+  EXPECT_EQ(asio::co_spawn(runtime, hold_or_give_up(session, 1500ms), asio::use_future).get(), 1u);
+  EXPECT_LT(Clock::now() - started, 2500ms);
+  EXPECT_TRUE(asio::co_spawn(runtime, session->stop(), asio::use_future).get());
 }
 
 TEST(Hold, SendsThePositionAgainAtTheIntervalUntilInterrupted) {
