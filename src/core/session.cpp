@@ -1,20 +1,26 @@
 #include "core/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/inventory.hpp"
 #include "core/phones.hpp"
@@ -192,18 +198,84 @@ asio::awaitable<SessionReport> LocationSession::report() {
   return asio::co_spawn(strand_, report_on_strand(shared_from_this()), asio::use_awaitable);
 }
 
-asio::awaitable<Result<void>> LocationSession::await(std::function<void(Done)> submit) {
-  // A channel rather than a completion handler captured in a lambda: GCC 12 destroys the captures
-  // of an initiation lambda twice when its coroutine ends.
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<void>)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  Done done = [channel](Result<void> r) { channel->try_send(std::error_code{}, std::move(r)); };
-  submit(std::move(done));
-  std::error_code ec;
-  auto result = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ended());
-  co_return result;
+namespace {
+
+// A Done that resumes an awaiting caller on the caller's own executor. A Done must be copyable and
+// the caller's handler is not, so the copies share it. A caller that stops waiting (its
+// cancellation slot fires) is answered at once that the session has ended its part; whichever
+// comes first, the answer or the cancellation, resumes it, once.
+template <typename Handler>
+class Resume {
+ public:
+  explicit Resume(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
+    auto slot = asio::get_associated_cancellation_slot(state_->handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<State>(state_)](asio::cancellation_type) {
+        if (auto state = weak.lock()) finish(state, std::unexpected(ended()));
+      });
+    }
+  }
+
+  void operator()(Result<void> result) const { finish(state_, std::move(result)); }
+
+ private:
+  struct State {
+    explicit State(Handler h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+    Handler handler;
+    // Keeps the caller's event loop running while the command is under way.
+    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                       asio::execution::outstanding_work.tracked))>
+        work;
+    std::atomic<bool> finished = false;
+  };
+
+  // The handler clears its cancellation slot itself when it runs.
+  static void finish(const std::shared_ptr<State>& state, Result<void> result) {
+    if (state->finished.exchange(true, std::memory_order_acq_rel)) return;
+    auto work = state->work;
+    asio::post(std::move(work), [state, result = std::move(result)]() mutable {
+      std::move(state->handler)(std::move(result));
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+// A named initiation, not a lambda: GCC 12 destroys the captures of an initiation lambda twice
+// when its coroutine ends.
+struct LocationSession::Submit {
+  LocationSession* session;
+  template <typename Handler>
+  void operator()(Handler&& handler, Command command) const {
+    command.done = Resume<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    session->submit(std::move(command));
+  }
+};
+
+asio::awaitable<Result<void>> LocationSession::awaited(Command command) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(Submit{this}, asio::use_awaitable,
+                                                                                 std::move(command));
 }
+
+asio::awaitable<Result<void>> LocationSession::hold(Point position) {
+  return awaited(Command{.kind = Command::Kind::Hold, .position = position});
+}
+
+asio::awaitable<Result<void>> LocationSession::clear() { return awaited(Command{.kind = Command::Kind::Clear}); }
+
+asio::awaitable<Result<void>> LocationSession::route(std::vector<Point> thinned, double speed) {
+  return awaited(Command{.kind = Command::Kind::Route, .speed = speed, .route = std::move(thinned)});
+}
+
+asio::awaitable<Result<void>> LocationSession::joystick(double heading, double speed) {
+  return awaited(Command{.kind = Command::Kind::Joystick, .heading = heading, .speed = speed});
+}
+
+asio::awaitable<Result<void>> LocationSession::stop() { return awaited(Command{.kind = Command::Kind::Stop}); }
 
 void LocationSession::submit(Command command) {
   asio::dispatch(strand_, [self = shared_from_this(), command = std::move(command)]() mutable {

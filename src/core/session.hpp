@@ -107,16 +107,12 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   // Ends the session: the driver stops, the link closes, the phone keeps its location.
   void stop(Done done);
 
-  // The same as awaitables, for a coroutine on any executor.
-  asio::awaitable<Result<void>> hold(Point position) { return await([=, this](Done d) { hold(position, std::move(d)); }); }
-  asio::awaitable<Result<void>> clear() { return await([this](Done d) { clear(std::move(d)); }); }
-  asio::awaitable<Result<void>> route(std::vector<Point> thinned, double speed) {
-    return await([t = std::move(thinned), speed, this](Done d) mutable { route(std::move(t), speed, std::move(d)); });
-  }
-  asio::awaitable<Result<void>> joystick(double heading, double speed) {
-    return await([=, this](Done d) { joystick(heading, speed, std::move(d)); });
-  }
-  asio::awaitable<Result<void>> stop() { return await([this](Done d) { stop(std::move(d)); }); }
+  // The same as awaitables, for a coroutine on any executor; it resumes there.
+  asio::awaitable<Result<void>> hold(Point position);
+  asio::awaitable<Result<void>> clear();
+  asio::awaitable<Result<void>> route(std::vector<Point> thinned, double speed);
+  asio::awaitable<Result<void>> joystick(double heading, double speed);
+  asio::awaitable<Result<void>> stop();
 
   // A copy of the report, taken on the strand.
   asio::awaitable<SessionReport> report();
@@ -136,7 +132,8 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   LocationSession(asio::any_io_executor executor, std::string udid, SessionOptions options, Observer observer);
 
   // Hands a command over with a completion that resumes the caller, on whatever executor it runs.
-  asio::awaitable<Result<void>> await(std::function<void(Done)> submit);
+  struct Submit;
+  asio::awaitable<Result<void>> awaited(Command command);
 
   static asio::awaitable<SessionReport> report_on_strand(std::shared_ptr<LocationSession> self);
   void submit(Command command);
