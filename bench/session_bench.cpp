@@ -340,7 +340,10 @@ Usage usage() {
   return {seconds(self.ru_utime), seconds(self.ru_stime), static_cast<double>(self.ru_nvcsw + self.ru_nivcsw)};
 }
 
-double context_switches() { return usage().switches; }
+// One timed set, apart from the untimed ones, so that a profiler can be told to count only these.
+[[gnu::noinline]] trovia::Result<void> timed_set(asio::io_context& io, asio::awaitable<trovia::Result<void>> set) {
+  return run_here(io, std::move(set));
+}
 
 // Opens with `open` (not timed, nor is the first set: it makes the phone's network), then one set
 // per iteration with `set`. The client runs on this thread alone and the phone in its own process,
@@ -360,15 +363,19 @@ void sets(benchmark::State& state, Open open, Set set) {
     return;
   }
   const std::size_t warm_up_lines = sim.records().size();
-  const double switches = context_switches();
+  const Usage before = usage();
   for (auto _ : state) {
-    if (auto done = run_here(io, set(*opened)); !done) {
+    if (auto done = timed_set(io, set(*opened)); !done) {
       state.SkipWithError(done.error().display().c_str());
       return;
     }
   }
+  const Usage after = usage();
   const auto n = static_cast<double>(state.iterations());
-  state.counters["context_switches_per_set"] = (context_switches() - switches) / n;
+  state.counters["context_switches_per_set"] = (after.switches - before.switches) / n;
+  // The client's own code against the kernel's part of each round trip.
+  state.counters["user_us_per_set"] = (after.user - before.user) * 1e6 / n;
+  state.counters["system_us_per_set"] = (after.system - before.system) * 1e6 / n;
   state.counters["sets_at_phone_per_set"] = sets_recorded(sim, warm_up_lines) / n;
   state.counters["load"] = load_average();
 }

@@ -48,13 +48,15 @@ struct TunnelPath {
 };
 
 asio::awaitable<Result<TunnelPath>> open_tunnel(tethra::TethraProvider& provider, tethra::ImageMounter mounter,
-                                                Settings settings, Reporter reporter) {
+                                                Settings settings, Reporter reporter,
+                                                asio::any_io_executor background) {
   auto tools_ready = co_await load_developer_tools_via_lockdown(provider, std::move(mounter), settings, reporter);
   if (!tools_ready) co_return std::unexpected(std::move(tools_ready.error()));
 
   auto proxy = co_await connect_core_device_proxy(provider);
   if (!proxy) co_return std::unexpected(std::move(proxy.error()));
-  auto opened = open_software_tunnel(std::move(*proxy), co_await asio::this_coro::executor);
+  if (!background) background = co_await asio::this_coro::executor;
+  auto opened = open_software_tunnel(std::move(*proxy), std::move(background));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto table = co_await read_service_table(*opened);
   if (!table) co_return std::unexpected(std::move(table.error()));
@@ -93,7 +95,7 @@ LocationLink::~LocationLink() = default;
 bool LocationLink::classic() const { return state_->classic.has_value(); }
 
 asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider& provider, Settings settings,
-                                                        Reporter reporter) {
+                                                        Reporter reporter, asio::any_io_executor background) {
   // The mounter's lockdown session reads the phone's version, which decides the way in before
   // anything is downloaded or sent.
   auto mounter = co_await tethra::ImageMounter::connect(provider);
@@ -107,7 +109,8 @@ asio::awaitable<Result<LocationLink>> LocationLink::open(tethra::TethraProvider&
     if (!service) co_return std::unexpected(std::move(service.error()));
     state->classic.emplace(std::move(*service));
   } else {
-    auto path = co_await open_tunnel(provider, std::move(*mounter), std::move(settings), std::move(reporter));
+    auto path = co_await open_tunnel(provider, std::move(*mounter), std::move(settings), std::move(reporter),
+                                     std::move(background));
     if (!path) co_return std::unexpected(std::move(path.error()));
     state->tunnel.emplace(std::move(path->tunnel));
     state->service.emplace(std::move(path->service));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
@@ -42,8 +43,11 @@ class LocationLink {
   // Developer tools, then the tunnel and the service table and the location service, or the
   // classic image and its service; the provider is borrowed for the opening only.
   // Progress and the announcement that the developer tools were loaded go to the reporter.
+  // The tunnel's own tasks run on `background`, by default on the caller's executor: a caller on
+  // a strand passes the executor under it, since the tunnel keeps its own strand and a strand of
+  // a strand costs every one of its hand-offs twice.
   static asio::awaitable<Result<LocationLink>> open(tethra::TethraProvider& provider, Settings settings,
-                                                    Reporter reporter);
+                                                    Reporter reporter, asio::any_io_executor background = {});
 
   LocationLink(LocationLink&&) noexcept;
   LocationLink& operator=(LocationLink&&) noexcept;

@@ -1,19 +1,26 @@
 #include "core/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/inventory.hpp"
 #include "core/phones.hpp"
@@ -37,25 +44,23 @@ constexpr double farthest_latitude = 89.9999;
 constexpr auto first_retry = std::chrono::seconds(1);
 constexpr auto longest_retry = std::chrono::seconds(10);
 
+// A strand over the concrete executor where it is one of the two the tool runs on. Such a strand
+// fits in an any_io_executor's own storage; a strand of an any_io_executor does not, and is
+// allocated afresh every time an operation copies its executor, hundreds of times per exchange.
+asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* pool = executor.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
+  return asio::make_strand(executor);
+}
+
 Error ended() { return Error::message("The location session has ended."); }
 Error timed_out() { return Error(tethra::TethraError(tethra::TethraError::Kind::Timeout)); }
 
-asio::awaitable<Result<LocationLink>> open_link(std::string udid, Settings settings, Reporter reporter) {
+asio::awaitable<Result<LocationLink>> open_link(std::string udid, Settings settings, Reporter reporter,
+                                                asio::any_io_executor background) {
   auto phone = co_await provider(udid, settings);
   if (!phone) co_return std::unexpected(std::move(phone.error()));
-  co_return co_await LocationLink::open(**phone, std::move(settings), std::move(reporter));
-}
-
-// The operation, or Timeout once the limit has passed. The operation is cancelled then and its
-// connections end with it: a session that lives for days must not keep abandoned work around.
-template <typename T>
-asio::awaitable<Result<T>> within(asio::awaitable<Result<T>> operation, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  std::variant<Result<T>, std::monostate> first =
-      co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::unexpected(timed_out());
-  co_return std::move(std::get<0>(first));
+  co_return co_await LocationLink::open(**phone, std::move(settings), std::move(reporter), std::move(background));
 }
 
 }  // namespace
@@ -155,8 +160,11 @@ LocationSession::LocationSession(asio::any_io_executor executor, std::string udi
     : udid_(std::move(udid)),
       options_(options),
       observer_(std::move(observer)),
-      strand_(asio::make_strand(std::move(executor))),
+      executor_(executor),
+      strand_(strand_of(executor_)),
       wake_(strand_),
+      due_(strand_),
+      watchdog_(strand_),
       mode_(std::make_unique<Mode>()) {}
 
 LocationSession::~LocationSession() = default;
@@ -191,18 +199,84 @@ asio::awaitable<SessionReport> LocationSession::report() {
   return asio::co_spawn(strand_, report_on_strand(shared_from_this()), asio::use_awaitable);
 }
 
-asio::awaitable<Result<void>> LocationSession::await(std::function<void(Done)> submit) {
-  // A channel rather than a completion handler captured in a lambda: GCC 12 destroys the captures
-  // of an initiation lambda twice when its coroutine ends.
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, Result<void>)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  Done done = [channel](Result<void> r) { channel->try_send(std::error_code{}, std::move(r)); };
-  submit(std::move(done));
-  std::error_code ec;
-  auto result = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ended());
-  co_return result;
+namespace {
+
+// A Done that resumes an awaiting caller on the caller's own executor. A Done must be copyable and
+// the caller's handler is not, so the copies share it. A caller that stops waiting (its
+// cancellation slot fires) is answered at once that the session has ended its part; whichever
+// comes first, the answer or the cancellation, resumes it, once.
+template <typename Handler>
+class Resume {
+ public:
+  explicit Resume(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
+    auto slot = asio::get_associated_cancellation_slot(state_->handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<State>(state_)](asio::cancellation_type) {
+        if (auto state = weak.lock()) finish(state, std::unexpected(ended()));
+      });
+    }
+  }
+
+  void operator()(Result<void> result) const { finish(state_, std::move(result)); }
+
+ private:
+  struct State {
+    explicit State(Handler h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+    Handler handler;
+    // Keeps the caller's event loop running while the command is under way.
+    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                       asio::execution::outstanding_work.tracked))>
+        work;
+    std::atomic<bool> finished = false;
+  };
+
+  // The handler clears its cancellation slot itself when it runs.
+  static void finish(const std::shared_ptr<State>& state, Result<void> result) {
+    if (state->finished.exchange(true, std::memory_order_acq_rel)) return;
+    auto work = state->work;
+    asio::post(std::move(work), [state, result = std::move(result)]() mutable {
+      std::move(state->handler)(std::move(result));
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+// A named initiation, not a lambda: GCC 12 destroys the captures of an initiation lambda twice
+// when its coroutine ends.
+struct LocationSession::Submit {
+  LocationSession* session;
+  template <typename Handler>
+  void operator()(Handler&& handler, Command command) const {
+    command.done = Resume<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    session->submit(std::move(command));
+  }
+};
+
+asio::awaitable<Result<void>> LocationSession::awaited(Command command) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(Submit{this}, asio::use_awaitable,
+                                                                                 std::move(command));
 }
+
+asio::awaitable<Result<void>> LocationSession::hold(Point position) {
+  return awaited(Command{.kind = Command::Kind::Hold, .position = position});
+}
+
+asio::awaitable<Result<void>> LocationSession::clear() { return awaited(Command{.kind = Command::Kind::Clear}); }
+
+asio::awaitable<Result<void>> LocationSession::route(std::vector<Point> thinned, double speed) {
+  return awaited(Command{.kind = Command::Kind::Route, .speed = speed, .route = std::move(thinned)});
+}
+
+asio::awaitable<Result<void>> LocationSession::joystick(double heading, double speed) {
+  return awaited(Command{.kind = Command::Kind::Joystick, .heading = heading, .speed = speed});
+}
+
+asio::awaitable<Result<void>> LocationSession::stop() { return awaited(Command{.kind = Command::Kind::Stop}); }
 
 void LocationSession::submit(Command command) {
   asio::dispatch(strand_, [self = shared_from_this(), command = std::move(command)]() mutable {
@@ -218,13 +292,95 @@ void LocationSession::submit(Command command) {
     self->commands_.push_back(std::move(command));
     if (!self->started_) {
       self->started_ = true;
-      asio::co_spawn(self->strand_, self->drive(), asio::detached);
+      // The watchdog cancels the exchange in flight through the driver's cancellation slot.
+      asio::co_spawn(self->strand_, self->drive(),
+                     asio::bind_cancellation_slot(self->exchange_cancel_.slot(), asio::detached));
     }
-    self->wake();
+    // Nothing is left to do here: the driver takes the command up at once, on this stack.
+    self->wake_.wake_here();
   });
 }
 
-void LocationSession::wake() { wake_.cancel(); }
+void LocationSession::wake() { wake_.wake(); }
+
+void LocationSession::sleep_until(Clock::time_point due) {
+  if (due >= due_at_) return;
+  due_at_ = due;
+  const std::uint64_t arming = ++due_arming_;
+  due_.expires_at(due);
+  due_.async_wait([weak = weak_from_this(), arming](std::error_code) {
+    if (auto self = weak.lock()) self->on_due(arming);
+  });
+}
+
+void LocationSession::on_due(std::uint64_t arming) {
+  // A wait that was replaced by an earlier one, or cancelled at the end, wakes nobody.
+  if (arming != due_arming_) return;
+  due_at_ = Clock::time_point::max();
+  wake();
+}
+
+void LocationSession::begin_exchange() {
+  deadline_ = Clock::now() + options_.time_limit;
+  cut_ = false;
+  if (!watchdog_armed_) arm_watchdog(deadline_);
+}
+
+bool LocationSession::end_exchange() {
+  deadline_ = Clock::time_point::max();
+  return std::exchange(cut_, false);
+}
+
+void LocationSession::arm_watchdog(Clock::time_point at) {
+  watchdog_armed_ = true;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;  // only the session's end cancels it
+    if (auto self = weak.lock()) self->on_watchdog();
+  });
+}
+
+void LocationSession::on_watchdog() {
+  watchdog_armed_ = false;
+  // Nothing in flight: the next exchange arms it again.
+  if (deadline_ == Clock::time_point::max() || cut_) return;
+  if (Clock::now() < deadline_) {
+    arm_watchdog(deadline_);
+    return;
+  }
+  cut_ = true;
+  exchange_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void LocationSession::stop_timers() {
+  // Both would keep the caller's event loop running for up to a time limit after the end.
+  ++due_arming_;
+  due_at_ = Clock::time_point::max();
+  due_.cancel();
+  watchdog_armed_ = false;
+  watchdog_.cancel();
+}
+
+// The operation, or Timeout once the limit has passed. The operation is cancelled then and its
+// connections end with it: a session that lives for days must not keep abandoned work around.
+template <typename T>
+asio::awaitable<Result<T>> LocationSession::limited(asio::awaitable<Result<T>> operation) {
+  begin_exchange();
+  std::optional<Result<T>> result;
+  std::exception_ptr thrown;
+  try {
+    result.emplace(co_await std::move(operation));
+  } catch (...) {
+    // Once cancelled, every later wait of the operation throws: that is how it unwinds at once.
+    thrown = std::current_exception();
+  }
+  const bool cut = end_exchange();
+  if (cut) co_await asio::this_coro::reset_cancellation_state();
+  if (thrown && !cut) std::rethrow_exception(thrown);
+  // An operation that finished just before its deadline keeps its outcome.
+  if (result && (*result || !cut)) co_return std::move(*result);
+  co_return std::unexpected(timed_out());
+}
 
 void LocationSession::notify() {
   if (observer_) observer_(report_);
@@ -277,8 +433,8 @@ asio::awaitable<void> LocationSession::drive() {
       co_await tick();
       continue;
     }
-    wake_.expires_at(due);
-    std::error_code ec;  // cancelled: a command or an event came first
+    sleep_until(due);
+    std::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (watching_) {
@@ -289,8 +445,9 @@ asio::awaitable<void> LocationSession::drive() {
     // The classic service learns from a clean shutdown that the last position is complete.
     auto link = std::move(*link_);
     link_.reset();
-    (void)co_await within(link.close(), options_.time_limit);
+    (void)co_await limited(link.close());
   }
+  stop_timers();
   finish_stopped();
 }
 
@@ -308,7 +465,7 @@ void LocationSession::finish_stopped() {
 asio::awaitable<Result<void>> LocationSession::ensure_open() {
   if (link_) co_return Result<void>{};
   set_state(SessionState::Opening);
-  auto link = co_await within(open_link(udid_, options_.settings, options_.reporter), options_.time_limit);
+  auto link = co_await limited(open_link(udid_, options_.settings, options_.reporter, executor_));
   if (!link) co_return std::unexpected(std::move(link.error()));
   link_.emplace(std::move(*link));
   report_.classic = link_->classic();
@@ -317,7 +474,7 @@ asio::awaitable<Result<void>> LocationSession::ensure_open() {
 
 asio::awaitable<Result<void>> LocationSession::send(LocationAction action) {
   if (!link_) co_return std::unexpected(ended());
-  co_return co_await within(link_->perform(std::move(action)), options_.time_limit);
+  co_return co_await limited(link_->perform(std::move(action)));
 }
 
 asio::awaitable<Result<void>> LocationSession::send_position(Point position) {
@@ -411,7 +568,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
       // Nothing is held any more: the link goes until the next command needs it.
       auto link = std::move(*link_);
       link_.reset();
-      (void)co_await within(link.close(), options_.time_limit);
+      (void)co_await limited(link.close());
       set_state(SessionState::Idle);
       notify();
       break;

@@ -28,6 +28,7 @@
 #include "core/route.hpp"
 #include "core/settings.hpp"
 #include "core/walk.hpp"
+#include "tethra/base/waker.hpp"
 
 namespace trovia {
 
@@ -94,7 +95,8 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   ~LocationSession();
 
   const std::string& udid() const { return udid_; }
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // A strand of the executor the session was created on.
+  const asio::any_io_executor& strand() const { return strand_; }
 
   // Each command replaces what the session was doing; `done` gets its outcome on the strand, once
   // the phone took the first step (for a route the tool walks itself, once the walk began).
@@ -108,16 +110,12 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   // Ends the session: the driver stops, the link closes, the phone keeps its location.
   void stop(Done done);
 
-  // The same as awaitables, for a coroutine on any executor.
-  asio::awaitable<Result<void>> hold(Point position) { return await([=, this](Done d) { hold(position, std::move(d)); }); }
-  asio::awaitable<Result<void>> clear() { return await([this](Done d) { clear(std::move(d)); }); }
-  asio::awaitable<Result<void>> route(std::vector<Point> thinned, double speed) {
-    return await([t = std::move(thinned), speed, this](Done d) mutable { route(std::move(t), speed, std::move(d)); });
-  }
-  asio::awaitable<Result<void>> joystick(double heading, double speed) {
-    return await([=, this](Done d) { joystick(heading, speed, std::move(d)); });
-  }
-  asio::awaitable<Result<void>> stop() { return await([this](Done d) { stop(std::move(d)); }); }
+  // The same as awaitables, for a coroutine on any executor; it resumes there.
+  asio::awaitable<Result<void>> hold(Point position);
+  asio::awaitable<Result<void>> clear();
+  asio::awaitable<Result<void>> route(std::vector<Point> thinned, double speed);
+  asio::awaitable<Result<void>> joystick(double heading, double speed);
+  asio::awaitable<Result<void>> stop();
 
   // A copy of the report, taken on the strand.
   asio::awaitable<SessionReport> report();
@@ -137,11 +135,21 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   LocationSession(asio::any_io_executor executor, std::string udid, SessionOptions options, Observer observer);
 
   // Hands a command over with a completion that resumes the caller, on whatever executor it runs.
-  asio::awaitable<Result<void>> await(std::function<void(Done)> submit);
+  struct Submit;
+  asio::awaitable<Result<void>> awaited(Command command);
 
   static asio::awaitable<SessionReport> report_on_strand(std::shared_ptr<LocationSession> self);
   void submit(Command command);
   void wake();
+  void sleep_until(std::chrono::steady_clock::time_point due);
+  void on_due(std::uint64_t arming);
+  template <typename T>
+  asio::awaitable<Result<T>> limited(asio::awaitable<Result<T>> operation);
+  void begin_exchange();
+  bool end_exchange();
+  void arm_watchdog(std::chrono::steady_clock::time_point at);
+  void on_watchdog();
+  void stop_timers();
   void finish_stopped();
   asio::awaitable<void> drive();
   asio::awaitable<void> watch();
@@ -159,8 +167,26 @@ class LocationSession : public std::enable_shared_from_this<LocationSession> {
   std::string udid_;
   SessionOptions options_;
   Observer observer_;
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer wake_;
+  // The executor the session was created on, which the tunnel's own tasks run on, and the
+  // session's strand of it.
+  asio::any_io_executor executor_;
+  asio::any_io_executor strand_;
+  // The driver sleeps on the waker; a command or an event wakes it at once, and the due timer
+  // when the next send is due. The timer is armed only when the due time moves earlier than the
+  // one it sleeps to: a due time that moved later wakes the driver once early, which sleeps on.
+  tethra::Waker wake_;
+  asio::steady_timer due_;
+  std::chrono::steady_clock::time_point due_at_ = std::chrono::steady_clock::time_point::max();
+  std::uint64_t due_arming_ = 0;
+  // One watchdog for the time limit of every exchange: an exchange stores its deadline, and the
+  // watchdog, sleeping to the earliest one, cancels the driver's pending work once the deadline
+  // of the exchange in flight has passed. Arming a timer for each exchange would cost more than
+  // the rest of a held set's own work.
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool watchdog_armed_ = false;
+  bool cut_ = false;
+  asio::cancellation_signal exchange_cancel_;
   std::deque<Command> commands_;
   std::unique_ptr<Mode> mode_;
   std::optional<LocationLink> link_;

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -136,6 +140,91 @@ TEST(LocationSession, ManyActionsGoOverOneTunnel) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(states.front(), trovia::SessionState::Opening);
   EXPECT_EQ(states.back(), trovia::SessionState::Idle);
+}
+
+// The location service's connection ended at the phone, or nothing once `limit` has passed.
+std::optional<Json> location_closed(const PhoneSim& sim, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  do {
+    for (auto& r : sim.records()) {
+      if (r.value("channel", "") == "location" && r.value("event", "") == "closed") return r;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+// The time limit holds for each exchange on its own, from the moment it starts: sets that each
+// take most of the limit go through one after another for longer than the limit; a set that
+// takes longer than the limit ends at the limit, and its connection is let go then, not when the
+// session ends.
+TEST(LocationSession, EachExchangeHasTheTimeLimitAndOneOverItIsCancelledAtOnce) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    int reply_after_ms;
+    int sets;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"sets_within_the_limit_one_after_another", 400, 4, false},
+      {"a_set_over_the_limit", 3000, 1, true},
+  };
+  const auto limit = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json scenario = Json::parse(phones());
+    scenario["phones"][udid]["services"] = {{"com.apple.coredevice.locationservice", {{"delay_ms", c.reply_after_ms}}}};
+    PhoneSim sim(scenario.dump());
+    for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
+    asio::thread_pool runtime(2);
+    auto session = trovia::LocationSession::create(runtime.get_executor(), udid,
+                                                   trovia::SessionOptions{.time_limit = limit, .watch = false});
+    auto run = [&](auto make) { return asio::co_spawn(runtime, make(), asio::use_future).get(); };
+    const auto started = Clock::now();
+    trovia::Result<void> last;
+    for (int i = 0; i < c.sets && last; ++i) last = run([&] { return session->hold({48.0 + i * 1e-5, 2.0}); });
+    const auto took = Clock::now() - started;
+    if (!c.timed_out) {
+      ASSERT_TRUE(last) << last.error().display();
+      EXPECT_GT(took, limit);
+      EXPECT_EQ(invocations(sim, set_action).size(), static_cast<std::size_t>(c.sets));
+    } else {
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error().display(), "The iPhone stopped answering. Unlock it, or plug it in.");
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, std::chrono::milliseconds(c.reply_after_ms));
+      // The phone answers after the limit and finds the connection gone, while the session lives on.
+      const auto closed = location_closed(sim, 5s);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ((*closed)["end"], "client closed");
+      EXPECT_EQ(run([&] { return session->report(); }).state, trovia::SessionState::Failed);
+    }
+    ASSERT_TRUE(run([&] { return session->stop(); }));
+  }
+}
+
+// A caller that stops waiting (an interrupt racing the first set) gets its answer at once, while
+// the session's exchange goes on to its own end.
+asio::awaitable<std::size_t> hold_or_give_up(std::shared_ptr<trovia::LocationSession> session, Clock::duration after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer give_up(co_await asio::this_coro::executor, after);
+  auto first = co_await (session->hold({48.0, 2.0}) || give_up.async_wait(asio::use_awaitable));
+  co_return first.index();
+}
+
+TEST(LocationSession, ACallerThatStopsWaitingIsAnsweredAtOnce) {
+  REQUIRE_ROOT();
+  Json scenario = Json::parse(phones());
+  scenario["phones"][udid]["services"] = {{"com.apple.coredevice.locationservice", {{"delay_ms", 3000}}}};
+  PhoneSim sim(scenario.dump());
+  for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
+  asio::thread_pool runtime(2);
+  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, trovia::SessionOptions{.watch = false});
+  const auto started = Clock::now();
+  EXPECT_EQ(asio::co_spawn(runtime, hold_or_give_up(session, 1500ms), asio::use_future).get(), 1u);
+  EXPECT_LT(Clock::now() - started, 2500ms);
+  EXPECT_TRUE(asio::co_spawn(runtime, session->stop(), asio::use_future).get());
 }
 
 TEST(Hold, SendsThePositionAgainAtTheIntervalUntilInterrupted) {

@@ -117,6 +117,27 @@ TEST(Waker, AWaiterOnAStrandOfAPoolResumesOnItsStrandAfterTheWake) {
   pool.join();
 }
 
+// wake_here resumes a waiter whose executor is running the call before the call returns; a waiter
+// of another event loop resumes when that loop runs, as after wake.
+TEST(Waker, WakeHereResumesAWaiterOfTheRunningStrandBeforeItReturns) {
+  asio::io_context io, elsewhere;
+  auto strand = asio::make_strand(io);
+  Waker waker{asio::any_io_executor(strand)};
+  std::vector<std::string> log;
+  asio::co_spawn(strand, wait_into(waker, log, "here"), asio::detached);
+  asio::co_spawn(elsewhere, wait_into(waker, log, "elsewhere"), asio::detached);
+  io.poll();
+  elsewhere.poll();
+  asio::post(strand, [&] {
+    waker.wake_here();
+    log.push_back("waker returns");
+  });
+  io.poll();
+  elsewhere.poll();
+  EXPECT_EQ(log, (std::vector<std::string>{"here woken", "waker returns", "elsewhere woken"}));
+  EXPECT_FALSE(waker.has_waiters());
+}
+
 TEST(Continuation, MarksTheHandlerAndKeepsWhatIsAssociatedWithIt) {
   asio::io_context io;
   auto strand = asio::make_strand(io.get_executor());

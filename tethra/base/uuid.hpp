@@ -21,4 +21,22 @@ std::string uuid_text(std::span<const std::uint8_t, 16> bytes);
 // random_uuid_v4 in text form.
 Result<std::string> random_uuid_v4_text();
 
+// Random version-4 UUIDs for a client that names every request afresh: a generator (xoshiro256**)
+// seeded once from the system's random source, rather than that source's locked generator asked
+// twice for every request. The identifiers must be new and distinct, not secret.
+class UuidGenerator {
+ public:
+  // Fails only when the system's random source does.
+  static Result<UuidGenerator> seeded();
+
+  UuidBytes next();
+  std::string next_text() { return uuid_text(next()); }
+
+ private:
+  explicit UuidGenerator(std::array<std::uint64_t, 4> state) : state_(state) {}
+  std::uint64_t next_word();
+
+  std::array<std::uint64_t, 4> state_;
+};
+
 }  // namespace tethra

@@ -23,6 +23,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -105,18 +106,21 @@ struct State {
   std::uint64_t next_id = 0;
 
   // A waiter cancelled through its slot keeps the slot's handler: that handler is the caller.
-  void finish(Waiter waiter, std::error_code ec, bool from_slot = false) {
+  void finish(Waiter waiter, std::error_code ec, bool from_slot = false, bool here = false) {
     if (!from_slot && waiter.slot.is_connected()) waiter.slot.clear();
     if (registry->is_shut_down()) return;  // nothing runs any more: the waiter goes unrun
     auto target = waiter.work;
-    asio::defer(target, [resume = std::move(waiter.resume), work = std::move(waiter.work), ec]() mutable {
-      (*resume)(ec);
-    });
+    auto resume = [resume = std::move(waiter.resume), work = std::move(waiter.work), ec]() mutable { (*resume)(ec); };
+    if (here) {
+      asio::dispatch(target, std::move(resume));
+    } else {
+      asio::defer(target, std::move(resume));
+    }
   }
-  void complete_all(std::error_code ec) {
+  void complete_all(std::error_code ec, bool here = false) {
     auto woken = std::move(waiters);
     waiters.clear();
-    for (auto& w : woken) finish(std::move(w), ec);
+    for (auto& w : woken) finish(std::move(w), ec, false, here);
   }
   void cancel(std::uint64_t id) {
     auto it = std::find_if(waiters.begin(), waiters.end(), [id](const Waiter& w) { return w.id == id; });
@@ -178,6 +182,10 @@ class Waker {
   }
 
   void wake() { state_->complete_all({}); }
+  // The same, but a waiter whose executor is the one running this call resumes inside it, before
+  // wake_here returns: for a caller with nothing left to do after waking, it saves the waiter a
+  // trip through the queue, which in an event loop of one thread costs a poll of the reactor.
+  void wake_here() { state_->complete_all({}, true); }
   bool has_waiters() const { return !state_->waiters.empty(); }
 
  private:

@@ -468,11 +468,24 @@ XPCType XPCObject::type() const {
   return by_index[v_.index()];
 }
 
+namespace {
+
+// A few hundred bytes hold the messages sent again and again (a set is some 700 bytes with its
+// header), so that they grow their buffer once or twice rather than a dozen times.
+constexpr std::size_t first_reserve = 512;
+
+void encode_object_into(Encoder& e, const XPCObject& object) {
+  bytes::append_le(e.out, XPCObject::magic);
+  bytes::append_le(e.out, XPCObject::version);
+  e.object(object);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> XPCObject::encode() const {
   Encoder e;
-  bytes::append_le(e.out, magic);
-  bytes::append_le(e.out, version);
-  e.object(*this);
+  e.out.reserve(first_reserve);
+  encode_object_into(e, *this);
   return std::move(e.out);
 }
 
@@ -492,6 +505,7 @@ Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
 plist::Value XPCObject::to_plist() const { return std::visit(ToPlist{}, v_); }
 
 Result<XPCObject> XPCObject::from_plist(const plist::Value& value) { return std::visit(FromPlist{}, value.storage()); }
+Result<XPCObject> XPCObject::from_plist(const plist::Dictionary& dictionary) { return FromPlist{}(dictionary); }
 
 std::string XPCObject::debug() const {
   DebugWriter w;
@@ -527,16 +541,16 @@ std::string XPCFlag::debug() const {
 }
 
 std::vector<std::uint8_t> XPCMessage::encode(std::uint32_t flags, const XPCObject* message, std::uint64_t message_id) {
-  std::vector<std::uint8_t> body;
-  if (message != nullptr) body = message->encode();
-  std::vector<std::uint8_t> out;
-  out.reserve(header_size + body.size());
-  bytes::append_le(out, magic);
-  bytes::append_le(out, flags);
-  bytes::append_le(out, static_cast<std::uint64_t>(body.size()));
-  bytes::append_le(out, message_id);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  // The body goes straight after the header, whose length is filled in once the body is known.
+  Encoder e;
+  e.out.reserve(first_reserve);
+  bytes::append_le(e.out, magic);
+  bytes::append_le(e.out, flags);
+  bytes::append_le(e.out, std::uint64_t{0});
+  bytes::append_le(e.out, message_id);
+  if (message != nullptr) encode_object_into(e, *message);
+  bytes::store_le(e.out.data() + 8, static_cast<std::uint64_t>(e.out.size() - header_size));
+  return std::move(e.out);
 }
 
 Result<std::variant<Incomplete, XPCMessage>> XPCMessage::decode(std::span<const std::uint8_t> bytes) {

@@ -136,6 +136,8 @@ class XPCObject {
   plist::Value to_plist() const;
   // Dates, UIDs and integers above the signed 64-bit range have no XPC counterpart here.
   static Result<XPCObject> from_plist(const plist::Value& value);
+  // A dictionary as it stands, without first copying it into a Value.
+  static Result<XPCObject> from_plist(const plist::Dictionary& dictionary);
 
   // The map when this is a Dictionary, nullptr otherwise.
   const XPCDictionary* to_dictionary() const { return as<XPCDictionary>(); }

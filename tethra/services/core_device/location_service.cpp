@@ -16,15 +16,22 @@ constexpr auto& logger = log::module<"tethra::services::core_device">;
 // The DDI protocol the phone expects with an action; a request without one announces none.
 constexpr std::int64_t ddi_protocol_version = 2;
 
+// Built from entries moved in once: a braced list of entries copies every value, the request's
+// input included, a second time.
+xpc::XPCObject dictionary_of(std::vector<xpc::XPCDictionary::Entry> entries) {
+  return xpc::XPCObject(xpc::XPCDictionary::from_unique_entries(std::move(entries)));
+}
+
 xpc::XPCObject version_dictionary(std::string_view version) {
   xpc::XPCArray components;
   for (std::uint64_t component : version_components(version)) components.push_back(xpc::XPCObject::uint64(component));
   const auto count = static_cast<std::int64_t>(components.size());
-  return xpc::XPCDictionary{
-      {"originalComponentsCount", xpc::XPCObject::int64(count)},
-      {"components", xpc::XPCObject(std::move(components))},
-      {"stringValue", xpc::XPCObject(version)},
-  };
+  std::vector<xpc::XPCDictionary::Entry> entries;
+  entries.reserve(3);
+  entries.emplace_back("originalComponentsCount", xpc::XPCObject::int64(count));
+  entries.emplace_back("components", xpc::XPCObject(std::move(components)));
+  entries.emplace_back("stringValue", xpc::XPCObject(version));
+  return dictionary_of(std::move(entries));
 }
 
 TethraError core_device_error(CoreDeviceErrorKind kind, std::string text) {
@@ -45,18 +52,20 @@ std::vector<std::uint64_t> version_components(std::string_view version) {
 
 Result<xpc::XPCObject> invocation_request(std::string_view feature, std::string_view action,
                                           const plist::Dictionary& input, const InvocationIds& ids) {
-  auto xpc_input = xpc::XPCObject::from_plist(plist::Value(input));
+  auto xpc_input = xpc::XPCObject::from_plist(input);
   if (!xpc_input) return fail(std::move(xpc_input.error()));
-  return xpc::XPCObject(xpc::XPCDictionary{
-      {"CoreDevice.CoreDeviceDDIProtocolVersion", xpc::XPCObject::int64(action.empty() ? 0 : ddi_protocol_version)},
-      {"CoreDevice.action", xpc::XPCObject(xpc::XPCDictionary{})},
-      {"CoreDevice.coreDeviceVersion", version_dictionary(core_device_version)},
-      {"CoreDevice.deviceIdentifier", xpc::XPCObject(ids.device_identifier)},
-      {"CoreDevice.featureIdentifier", xpc::XPCObject(feature)},
-      {"CoreDevice.input", std::move(*xpc_input)},
-      {"CoreDevice.invocationIdentifier", xpc::XPCObject(ids.invocation_identifier)},
-      {"CoreDevice.actionIdentifier", xpc::XPCObject(action)},
-  });
+  std::vector<xpc::XPCDictionary::Entry> entries;
+  entries.reserve(8);
+  entries.emplace_back("CoreDevice.CoreDeviceDDIProtocolVersion",
+                       xpc::XPCObject::int64(action.empty() ? 0 : ddi_protocol_version));
+  entries.emplace_back("CoreDevice.action", xpc::XPCObject(xpc::XPCDictionary{}));
+  entries.emplace_back("CoreDevice.coreDeviceVersion", version_dictionary(core_device_version));
+  entries.emplace_back("CoreDevice.deviceIdentifier", xpc::XPCObject(ids.device_identifier));
+  entries.emplace_back("CoreDevice.featureIdentifier", xpc::XPCObject(feature));
+  entries.emplace_back("CoreDevice.input", std::move(*xpc_input));
+  entries.emplace_back("CoreDevice.invocationIdentifier", xpc::XPCObject(ids.invocation_identifier));
+  entries.emplace_back("CoreDevice.actionIdentifier", xpc::XPCObject(action));
+  return dictionary_of(std::move(entries));
 }
 
 Result<plist::Value> interpret_reply(const plist::Value& reply) {
@@ -76,11 +85,15 @@ Result<plist::Value> interpret_reply(const plist::Value& reply) {
 
 asio::awaitable<Result<plist::Value>> CoreDeviceServiceClient::invoke_inner(std::string feature, std::string action,
                                                                             plist::Dictionary input) {
-  auto device_identifier = random_uuid_v4_text();
-  if (!device_identifier) co_return fail(std::move(device_identifier.error()));
-  auto invocation_identifier = random_uuid_v4_text();
-  if (!invocation_identifier) co_return fail(std::move(invocation_identifier.error()));
-  auto request = invocation_request(feature, action, input, {*device_identifier, *invocation_identifier});
+  if (!ids_) {
+    auto seeded = UuidGenerator::seeded();
+    if (!seeded) co_return fail(std::move(seeded.error()));
+    ids_.emplace(*seeded);
+  }
+  InvocationIds ids;
+  ids.device_identifier = ids_->next_text();
+  ids.invocation_identifier = ids_->next_text();
+  auto request = invocation_request(feature, action, input, ids);
   if (!request) co_return fail(std::move(request.error()));
 
   auto log = logger();

@@ -2,6 +2,7 @@
 // CoreDevice actions: named requests to a CoreDevice service over RemoteXPC, and the location
 // service's feature and actions.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "tethra/plist/value.hpp"
 #include "tethra/base/result.hpp"
+#include "tethra/base/uuid.hpp"
 #include "tethra/xpc/format.hpp"
 #include "tethra/xpc/remote_xpc.hpp"
 
@@ -62,6 +64,8 @@ class CoreDeviceServiceClient {
 
  private:
   xpc::RemoteXpcClient client_;
+  // Seeded at the first invocation; every invocation draws its two identifiers from it.
+  std::optional<UuidGenerator> ids_;
 };
 
 }  // namespace tethra::core_device
