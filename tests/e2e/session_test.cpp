@@ -96,13 +96,19 @@ Background start_cli(const PhoneSim& sim, std::vector<std::string> args) {
   return {sim_e2e::detail::spawn(std::move(args), env_for(sim), {}, "/dev/null")};
 }
 
-TEST(LocationSession, ManyActionsGoOverOneTunnel) {
-  REQUIRE_ROOT();
-  PhoneSim sim(phones());
-  // The session in this process reads the daemon's address from its options alone.
+// A session in this process reads the daemon's address from its options alone; the cache folder
+// still comes from the environment.
+trovia::SessionOptions in_process_options(const PhoneSim& sim) {
   trovia::SessionOptions options{.watch = false};
   options.settings.usbmuxd_address = "UNIX:" + sim.socket_path();
   for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
+  return options;
+}
+
+TEST(LocationSession, ManyActionsGoOverOneTunnel) {
+  REQUIRE_ROOT();
+  PhoneSim sim(phones());
+  const trovia::SessionOptions options = in_process_options(sim);
 
   asio::thread_pool runtime(2);
   std::vector<trovia::SessionState> states;
@@ -176,10 +182,10 @@ TEST(LocationSession, EachExchangeHasTheTimeLimitAndOneOverItIsCancelledAtOnce) 
     Json scenario = Json::parse(phones());
     scenario["phones"][udid]["services"] = {{"com.apple.coredevice.locationservice", {{"delay_ms", c.reply_after_ms}}}};
     PhoneSim sim(scenario.dump());
-    for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
+    trovia::SessionOptions options = in_process_options(sim);
+    options.time_limit = limit;
     asio::thread_pool runtime(2);
-    auto session = trovia::LocationSession::create(runtime.get_executor(), udid,
-                                                   trovia::SessionOptions{.time_limit = limit, .watch = false});
+    auto session = trovia::LocationSession::create(runtime.get_executor(), udid, options);
     auto run = [&](auto make) { return asio::co_spawn(runtime, make(), asio::use_future).get(); };
     const auto started = Clock::now();
     trovia::Result<void> last;
@@ -218,9 +224,8 @@ TEST(LocationSession, ACallerThatStopsWaitingIsAnsweredAtOnce) {
   Json scenario = Json::parse(phones());
   scenario["phones"][udid]["services"] = {{"com.apple.coredevice.locationservice", {{"delay_ms", 3000}}}};
   PhoneSim sim(scenario.dump());
-  for (const auto& [name, value] : env_for(sim)) ::setenv(name.c_str(), value.c_str(), 1);
   asio::thread_pool runtime(2);
-  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, trovia::SessionOptions{.watch = false});
+  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, in_process_options(sim));
   const auto started = Clock::now();
   EXPECT_EQ(asio::co_spawn(runtime, hold_or_give_up(session, 1500ms), asio::use_future).get(), 1u);
   EXPECT_LT(Clock::now() - started, 2500ms);
