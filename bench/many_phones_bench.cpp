@@ -43,11 +43,7 @@ pid_t start_set(const SimProcess& sim, const Json& servers, const std::filesyste
                                   "TROVIA_DDI_URL=" + servers.at("ddi_url").get<std::string>(),
                                   "TROVIA_TSS_URL=" + servers.at("tss_url").get<std::string>()};
   std::vector<std::string> args = {cli, "set", udid, "48.8584", "2.2945"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = phone_sim_bench::c_strings(args), envp = phone_sim_bench::c_strings(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

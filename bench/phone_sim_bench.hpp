@@ -51,6 +51,14 @@ inline trovia::Settings environment_settings() {
   });
 }
 
+// The null-terminated list of pointers that posix_spawn takes, into texts that outlive the call.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -90,9 +98,7 @@ class SimProcess {
       args.push_back("--developer-files");
       args.push_back(testkit::developer_fixtures(TROVIA_SOURCE_DIR).string());
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "ready").c_str(), O_WRONLY | O_CREAT, 0644);

@@ -79,11 +79,7 @@ class ServeProcess {
     for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "OPENSSL_CONF"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = phone_sim_bench::c_strings(args), envp = phone_sim_bench::c_strings(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
