@@ -23,9 +23,7 @@ constexpr std::string_view refused_marker = "refused-by-download-location";
 
 bool holds_whole(const fs::path& folder) {
   for (auto name : classic_file_names) {
-    std::error_code ec;
-    const auto size = fs::file_size(folder / name, ec);
-    if (ec || size == 0) return false;
+    if (!is_cached(folder / name)) return false;
   }
   return true;
 }

@@ -565,6 +565,11 @@ asio::awaitable<Result<DeveloperFiles>> load_developer_files(fs::path cache_fold
                            downloaded[2]};
 }
 
+bool is_cached(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
 asio::awaitable<Result<std::vector<Bytes>>> load_cached_files(CachedFiles files, Downloader download,
                                                               unsigned* refused_status,
                                                               std::vector<bool>* downloaded) {

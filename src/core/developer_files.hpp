@@ -62,6 +62,9 @@ struct CachedFiles {
   Reporter reporter{};
 };
 
+// A file that a location command takes from the cache as it is: there, a regular file, not empty.
+bool is_cached(const std::filesystem::path& path);
+
 // The files' contents in the order of `names`: each from the folder, or downloaded from
 // `base_url` + "/" + name and stored there. A download that is cut stays in the folder as a
 // partial file, and the next run asks for the rest of it. While one run downloads into a folder,

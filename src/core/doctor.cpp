@@ -1,7 +1,5 @@
 #include "core/doctor.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -198,12 +196,6 @@ asio::awaitable<Result<Outcome>> check_image(std::shared_ptr<Probe> probe) {
   co_return fails(kinds.empty() ? "none" : joined(kinds), std::string(load_tools_advice));
 }
 
-// A file that a location command would take from the cache as it is: there, and not empty.
-bool cached(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-}
-
 struct CacheState {
   fs::path folder;
   std::vector<std::string> missing;
@@ -214,7 +206,7 @@ template <std::size_t N>
 CacheState cache_state(fs::path folder, const std::array<std::string_view, N>& names) {
   CacheState s{std::move(folder), {}, fmt::format("{}", fmt::join(names, ", "))};
   for (auto name : names) {
-    if (!cached(s.folder / name)) s.missing.emplace_back(name);
+    if (!is_cached(s.folder / name)) s.missing.emplace_back(name);
   }
   return s;
 }
