@@ -107,6 +107,19 @@ struct LocationSession::Mode {
 
 namespace {
 
+// The first point after `from` on a grid of `step` that every session of the process shares. Sends
+// that fall due at the same instant wake a thread once: the sessions that share one (serve puts
+// many phones on a thread) send back to back, on warm caches, instead of each waking it alone.
+Clock::time_point on_grid(Clock::time_point from, Clock::duration step) {
+  if (step <= Clock::duration::zero()) return from;
+  const auto since = from.time_since_epoch();
+  return Clock::time_point(since - since % step + step);
+}
+
+// Held positions go out again at the next point of their grid: never later than the interval
+// asked for, and the first time after a new position up to that much sooner.
+Clock::time_point next_hold(Clock::time_point now, Clock::duration every) { return on_grid(now, every); }
+
 // Modes are made by plain functions: GCC 12 destroys an aggregate temporary twice when it is
 // built inside a coroutine.
 LocationSession::Mode holding(Point position, Clock::time_point next) {
@@ -520,7 +533,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
       co_return;
     }
     if (!(command.speed > 0)) {
-      *mode_ = holding(*from, Clock::now() + options_.hold_every);
+      *mode_ = holding(*from, next_hold(Clock::now(), options_.hold_every));
       report_.speed = 0;
       set_state(report_.state == SessionState::Waiting ? SessionState::Waiting : SessionState::Holding);
       notify();
@@ -555,7 +568,7 @@ asio::awaitable<void> LocationSession::execute(Command command) {
     case Kind::Hold: {
       if (auto sent = co_await send_position(command.position); !sent) co_return fail(std::move(sent.error()));
       const auto now = Clock::now();
-      *mode_ = holding(command.position, now + options_.hold_every);
+      *mode_ = holding(command.position, next_hold(now, options_.hold_every));
       report_.held_since = now;
       set_state(SessionState::Holding);
       break;
@@ -610,7 +623,7 @@ asio::awaitable<void> LocationSession::tick() {
   Point position = mode.position;
   switch (mode.kind) {
     case Mode::Kind::Hold:
-      mode.next = now + options_.hold_every;
+      mode.next = next_hold(now, options_.hold_every);
       break;
     case Mode::Kind::Joystick: {
       const double seconds = std::chrono::duration<double>(now - mode.last_step).count();
@@ -619,9 +632,10 @@ asio::awaitable<void> LocationSession::tick() {
       mode.position = position;
       mode.last_step = now;
       report_.walked += metres;
-      // Each send counts from the one before, so that slow sends never add up to a drift.
-      mode.next += options_.joystick_every;
-      if (mode.next < now) mode.next = now + options_.joystick_every;
+      // The grid keeps the steps a step apart however late one runs, and the distance comes from
+      // the time that passed: a late step neither drifts the rhythm nor loses ground. The first
+      // step goes out at once; the next at the grid point at least half a step later.
+      mode.next = on_grid(now + options_.joystick_every / 2, options_.joystick_every);
       break;
     }
     case Mode::Kind::Walk: {
@@ -630,7 +644,7 @@ asio::awaitable<void> LocationSession::tick() {
       if (mode.second >= mode.plan->last_second()) {
         // The walk is over; its last point is held like any other position.
         mode.kind = Mode::Kind::Hold;
-        mode.next = now + options_.hold_every;
+        mode.next = next_hold(now, options_.hold_every);
         report_.held_since = now;
       } else {
         ++mode.second;
@@ -686,7 +700,7 @@ asio::awaitable<void> LocationSession::reopen() {
       const bool route = mode.kind == Mode::Kind::Walk || mode.kind == Mode::Kind::PhoneRoute;
       set_state(moving ? SessionState::Joystick : route ? SessionState::Route
                        : mode.kind == Mode::Kind::Hold ? SessionState::Holding : SessionState::Idle);
-      if (mode.kind == Mode::Kind::Hold) mode.next = Clock::now() + options_.hold_every;
+      if (mode.kind == Mode::Kind::Hold) mode.next = next_hold(Clock::now(), options_.hold_every);
       notify();
       co_return;
     }

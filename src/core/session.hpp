@@ -38,9 +38,10 @@ enum class SessionState { Idle, Opening, Holding, Route, Joystick, Waiting, Fail
 std::string_view state_word(SessionState state);
 
 struct SessionOptions {
-  // How often a held position is sent again.
+  // How often a held position is sent again, and a moving joystick position goes out. Both fall on
+  // a grid of their interval that every session of the process shares, so that sessions on one
+  // thread send together.
   std::chrono::steady_clock::duration hold_every = std::chrono::seconds(10);
-  // How often a moving joystick position goes out.
   std::chrono::steady_clock::duration joystick_every = std::chrono::milliseconds(100);
   // Reaching the phone and its first answer, for every command.
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(60);

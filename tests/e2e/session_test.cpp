@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,6 +147,58 @@ TEST(LocationSession, ManyActionsGoOverOneTunnel) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(states.front(), trovia::SessionState::Opening);
   EXPECT_EQ(states.back(), trovia::SessionState::Idle);
+}
+
+// A session sends on a grid of its interval that every session of the process shares, so that
+// those on one thread send together: a position held off the grid goes out again at its points,
+// the first time sooner than the interval, and a joystick's steps fall on the grid of its step
+// whenever it was started.
+TEST(LocationSession, HeldAndSteeredSendsFallOnTheGridOfTheirInterval) {
+  REQUIRE_ROOT();
+  PhoneSim sim(phones());
+  trovia::SessionOptions options = in_process_options(sim);
+  options.hold_every = 500ms;
+  options.joystick_every = 100ms;
+
+  asio::thread_pool runtime(2);
+  std::mutex mutex;
+  std::vector<Clock::time_point> sent;
+  auto observe = [&](const trovia::SessionReport& report) {
+    std::lock_guard lock(mutex);
+    if (report.sent && (sent.empty() || sent.back() != *report.sent)) sent.push_back(*report.sent);
+  };
+  auto first = trovia::LocationSession::create(runtime.get_executor(), udid, options, observe);
+  auto run = [&](auto make) { return asio::co_spawn(runtime, make(), asio::use_future).get(); };
+  // Off the grid on purpose: the hold starts 130 ms past one of its points.
+  const auto since = Clock::now().time_since_epoch();
+  std::this_thread::sleep_until(Clock::time_point(since - since % 500ms + 500ms + 130ms));
+  const auto held_at = Clock::now();
+  ASSERT_TRUE(run([&] { return first->hold({48.0, 2.0}); }));
+  std::this_thread::sleep_for(1200ms);
+  const auto offset = [](Clock::time_point t, Clock::duration step) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch() % step);
+  };
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(sent.size(), 3u);
+    // The first re-assertion comes at the next grid point, sooner than the interval.
+    EXPECT_LT(sent[1] - held_at, 500ms);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(offset(sent[i], 500ms), 40ms) << i;
+    sent.clear();
+  }
+  // Reports that go on showing the last re-assertion are left out: only the steps' own sends.
+  const auto steered_at = Clock::now();
+  ASSERT_TRUE(run([&] { return first->joystick(90, walk); }));
+  std::this_thread::sleep_for(650ms);
+  ASSERT_TRUE(run([&] { return first->joystick(90, 0); }));
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(sent, [&](Clock::time_point t) { return t < steered_at; });
+    ASSERT_GE(sent.size(), 5u);
+    // The first step goes out at once; the rest on the step's grid.
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(offset(sent[i], 100ms), 40ms) << i;
+  }
+  ASSERT_TRUE(run([&] { return first->stop(); }));
 }
 
 // The location service's connection ended at the phone, or nothing once `limit` has passed.

@@ -22,6 +22,11 @@ using Json = nlohmann::ordered_json;
 // longer, so that the session's sentence, not this one, is what a slow phone gets.
 constexpr auto answer_margin = std::chrono::seconds(5);
 
+// Sixteen phones moved by joystick cost a lane a few percent of a processor, and their sets share
+// its wake-ups (a set cost the server 30 % less with sixteen on a lane than with eight). What the
+// phones of a lane share besides is the opening, one TLS handshake after another.
+constexpr std::size_t phones_per_lane = 16;
+
 std::string dump(const Json& json) {
   // A name from the phone that is not UTF-8 still gives valid JSON.
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -66,7 +71,7 @@ Fleet::Fleet(asio::any_io_executor executor, EventHub& hub, std::chrono::steady_
       hub_(hub),
       time_limit_(time_limit),
       settings_(std::move(settings)),
-      lanes_(Lanes::processors()) {}
+      lanes_(Lanes::processors(), phones_per_lane) {}
 
 template <typename T>
 std::optional<T> Fleet::run(asio::awaitable<T> operation) {

@@ -18,10 +18,11 @@ struct Lanes::Lane {
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(context);
 };
 
-Lanes::Lanes(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+Lanes::Lanes(std::size_t limit, std::size_t per_lane)
+    : limit_(std::max<std::size_t>(1, limit)), per_lane_(std::max<std::size_t>(1, per_lane)) {}
 
 asio::any_io_executor Lanes::next() {
-  const std::size_t index = turn_++ % limit_;
+  const std::size_t index = (turn_++ / per_lane_) % limit_;
   if (index == lanes_.size()) {
     auto lane = std::make_shared<Lane>();
     // The thread keeps its lane and runs until the process ends: a session may still be settling

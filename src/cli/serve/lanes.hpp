@@ -6,8 +6,12 @@
 // allocates, the next frees, and glibc keeps a freed block in the freeing thread's cache while
 // the allocating thread's arena grows to replace it. Over 15 workers that crept past a mebibyte in
 // 20,000 requests of one phone, and every hand-off between workers cost a wake-up. On a lane of
-// its own a phone's blocks are freed where they were made; different phones still run side by
-// side, on different lanes.
+// its own a phone's blocks are freed where they were made.
+//
+// A lane takes several phones before the next lane starts: a phone's sets cost a lane a few
+// hundredths of a percent of a processor, and the phones of one lane, whose sends fall due on the
+// sessions' shared grid, go out back to back on one wake-up instead of each waking a thread of its
+// own on cold caches. Phones past the first lanes still run side by side, on different lanes.
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -18,12 +22,13 @@ namespace trovia::cli::serve {
 
 class Lanes {
  public:
-  // At most `limit` threads, each started when its first phone comes.
-  explicit Lanes(std::size_t limit);
+  // At most `limit` threads, each started when its first phone comes and taking `per_lane` phones
+  // before the next starts; past the last, the phones go round the lanes again.
+  Lanes(std::size_t limit, std::size_t per_lane);
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
-  // The lane for the next phone, taking them in turn. Not safe for two callers at once.
+  // The lane for the next phone. Not safe for two callers at once.
   asio::any_io_executor next();
 
   // One lane per processor this process may run on.
@@ -33,6 +38,7 @@ class Lanes {
 
  private:
   std::size_t limit_;
+  std::size_t per_lane_;
   std::size_t turn_ = 0;
   std::vector<std::shared_ptr<Lane>> lanes_;
 };
