@@ -75,8 +75,8 @@ class ServeProcess {
                                     "XDG_CONFIG_HOME=" + (sim.dir() / "config").string(),
                                     std::string("TROVIA_SERVE_TOKEN=") + token};
     // What a run may set for the server: its allocator's arenas and tunables, a neutral OpenSSL
-    // configuration.
-    for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "OPENSSL_CONF"}) {
+    // configuration, its log filter.
+    for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "OPENSSL_CONF", "SPDLOG_LEVEL"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     std::vector<char*> argv = phone_sim_bench::c_strings(args), envp = phone_sim_bench::c_strings(env);
@@ -84,7 +84,9 @@ class ServeProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A run that asks for it keeps the server's log, to see what a server did that it should not.
+    const char* log = std::getenv("TROVIA_BENCH_SERVE_LOG");
+    posix_spawn_file_actions_addopen(&actions, 2, log ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int rc = posix_spawn(&pid_, cli.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
