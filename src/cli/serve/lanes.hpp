@@ -8,8 +8,8 @@
 // 20,000 requests of one phone, and every hand-off between workers cost a wake-up. On a lane of
 // its own a phone's blocks are freed where they were made.
 //
-// A lane takes several phones before the next lane starts: a phone's sets cost a lane a few
-// hundredths of a percent of a processor, and the phones of one lane, whose sends fall due on the
+// A lane takes several phones before the next lane starts: a moving phone costs a lane about a
+// tenth of a percent of a processor, and the phones of one lane, whose sends fall due on the
 // sessions' shared grid, go out back to back on one wake-up instead of each waking a thread of its
 // own on cold caches. Phones past the first lanes still run side by side, on different lanes.
 #include <cstddef>
