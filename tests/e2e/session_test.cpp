@@ -167,13 +167,13 @@ TEST(LocationSession, HeldAndSteeredSendsFallOnTheGridOfTheirInterval) {
     std::lock_guard lock(mutex);
     if (report.sent && (sent.empty() || sent.back() != *report.sent)) sent.push_back(*report.sent);
   };
-  auto first = trovia::LocationSession::create(runtime.get_executor(), udid, options, observe);
+  auto session = trovia::LocationSession::create(runtime.get_executor(), udid, options, observe);
   auto run = [&](auto make) { return asio::co_spawn(runtime, make(), asio::use_future).get(); };
   // Off the grid on purpose: the hold starts 130 ms past one of its points.
   const auto since = Clock::now().time_since_epoch();
   std::this_thread::sleep_until(Clock::time_point(since - since % 500ms + 500ms + 130ms));
   const auto held_at = Clock::now();
-  ASSERT_TRUE(run([&] { return first->hold({48.0, 2.0}); }));
+  ASSERT_TRUE(run([&] { return session->hold({48.0, 2.0}); }));
   std::this_thread::sleep_for(1200ms);
   const auto offset = [](Clock::time_point t, Clock::duration step) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch() % step);
@@ -188,9 +188,9 @@ TEST(LocationSession, HeldAndSteeredSendsFallOnTheGridOfTheirInterval) {
   }
   // Reports that go on showing the last re-assertion are left out: only the steps' own sends.
   const auto steered_at = Clock::now();
-  ASSERT_TRUE(run([&] { return first->joystick(90, walk); }));
+  ASSERT_TRUE(run([&] { return session->joystick(90, walk); }));
   std::this_thread::sleep_for(650ms);
-  ASSERT_TRUE(run([&] { return first->joystick(90, 0); }));
+  ASSERT_TRUE(run([&] { return session->joystick(90, 0); }));
   {
     std::lock_guard lock(mutex);
     std::erase_if(sent, [&](Clock::time_point t) { return t < steered_at; });
@@ -198,7 +198,7 @@ TEST(LocationSession, HeldAndSteeredSendsFallOnTheGridOfTheirInterval) {
     // The first step goes out at once; the rest on the step's grid.
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(offset(sent[i], 100ms), 40ms) << i;
   }
-  ASSERT_TRUE(run([&] { return first->stop(); }));
+  ASSERT_TRUE(run([&] { return session->stop(); }));
 }
 
 // The location service's connection ended at the phone, or nothing once `limit` has passed.
